@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building and testing Kel-Varda needs; installs only what is missing, so it is
+# safe to run again.
+set -euo pipefail
+
+need_browser=0
+for arg in "$@"; do
+  case "$arg" in
+    --browser) need_browser=1 ;;
+  esac
+done
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus simdjson fmt googletest google-benchmark)
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  exit 0
+fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libtomlplusplus-dev
+  libsimdjson-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-pexpect media-types
+)
+if ((need_browser)); then packages+=(chromium nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "正在安装缺少的软件包: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

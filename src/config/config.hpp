@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kv::config {
+
+// The configuration record, decoded from config/config.toml and validated.
+struct Config {
+  std::string SecretId;
+  std::string SecretKey;
+  std::string Bucket;
+  std::string Region;
+  std::string Prefix;
+  std::string CustomDomain;
+  bool EnableWebServer = false;
+  std::string ListenAddr;
+  std::string BasePath;
+  bool TestMode = false;
+  bool CheckConnection = false;
+  // Optional full base address of the bucket (scheme included); empty for the default host.
+  std::string BucketURL;
+};
+
+inline constexpr const char* kConfigDir = "config";
+inline constexpr const char* kConfigPath = "config/config.toml";
+
+// The text written into a new configuration file.
+std::string_view DefaultConfigText();
+
+// Reads, decodes and validates config/config.toml. Errors: "无法读取配置文件 ...",
+// "无法解析配置文件 ...", "配置验证失败: ...".
+Result<Config> LoadConfig();
+
+// Decodes TOML text into a Config (no validation). `path` only names the file in errors.
+Result<Config> DecodeConfig(std::string_view text, const std::string& path);
+
+// Checks the validation rules in order; the error names the first that fails.
+Status ValidateConfig(const Config& cfg);
+
+// Writes the default configuration file (mode 0600) when none exists, with its explanation
+// lines on standard output. `created` tells whether this call wrote it.
+Status GenerateDefaultConfig(bool* created = nullptr);
+
+// Fails with "配置文件不存在" (after two lines on standard output) only when the file is absent.
+Status checkConfigExists();
+
+}  // namespace kv::config

@@ -1,0 +1,242 @@
+#include "cos/client.hpp"
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "cos/http.hpp"
+#include "cos/mime.hpp"
+#include "cos/signer.hpp"
+#include "cos/url.hpp"
+#include "platform/clock.hpp"
+
+namespace kv::cos {
+namespace {
+
+constexpr std::int64_t kSignLeadSeconds = 60;      // tolerate a local clock a little ahead
+constexpr std::int64_t kSignValiditySeconds = 3600;
+
+std::string reasonPhrase(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// The text of a COS error answer: its code and message when the body carries them.
+std::string describeFailure(const std::string& method, const std::string& url, HttpResponse& resp) {
+  std::string requestId = resp.requestId;
+  std::string traceId = resp.traceId;
+  pugi::xml_document doc;
+  if (!resp.body.empty() &&
+      doc.load_buffer(resp.body.data(), resp.body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+    if (pugi::xml_node err = doc.child("Error")) {
+      if (*err.child_value("RequestId") != '\0') requestId = err.child_value("RequestId");
+      if (*err.child_value("TraceId") != '\0') traceId = err.child_value("TraceId");
+      return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url,
+                         resp.status, err.child_value("Code"), err.child_value("Message"),
+                         requestId, traceId);
+    }
+  }
+  std::string text = fmt::format("{} {}: {}", method, url, resp.status);
+  if (std::string reason = reasonPhrase(resp.status); !reason.empty()) text += " " + reason;
+  if (!requestId.empty()) text += fmt::format(" (RequestId: {})", requestId);
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool usableAuthority(std::string_view a) {
+  if (a.empty()) return false;
+  for (char c : a) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Client() : m_http(std::make_unique<HttpSession>()) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Client CreateClient(const config::Config& cfg) {
+  Client c;
+  c.m_secretId = cfg.SecretId;
+  c.m_secretKey = cfg.SecretKey;
+  c.m_path = "/";
+  if (cfg.BucketURL.empty()) {
+    auto host = DefaultBucketHost(cfg.Bucket, cfg.Region);
+    if (!host) {
+      c.m_addressError = host.error().message;
+      return c;
+    }
+    c.m_host = *host;
+    c.m_origin = "https://" + c.m_host;
+    return c;
+  }
+  std::string_view url = cfg.BucketURL;
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos || (url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")) {
+    c.m_addressError = fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL);
+    return c;
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (!usableAuthority(authority) || path.find_first_of("?# ") != std::string_view::npos) {
+    c.m_addressError = fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL);
+    return c;
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  c.m_host = std::string(authority);
+  c.m_origin = std::string(url.substr(0, scheme + 3)) + c.m_host;
+  c.m_path = std::string(path) + "/";
+  return c;
+}
+
+Result<std::string> Client::send(const std::string& method, const NameValues& params) {
+  std::string url = m_origin + m_path;
+  if (!m_addressError.empty()) return Error{m_addressError};
+  for (size_t i = 0; i < params.size(); ++i) {
+    url += i == 0 ? '?' : '&';
+    url += SignEscape(params[i].first) + "=" + SignEscape(params[i].second);
+  }
+  std::int64_t now = std::time(nullptr);
+  SignInput in{method, percentDecode(m_path), params, {{"host", m_host}}, m_secretId, m_secretKey,
+               now - kSignLeadSeconds, now + kSignValiditySeconds};
+  Signature sig = SignRequest(in);
+  std::vector<std::string> headers = {"Host: " + m_host, "Authorization: " + sig.authorization};
+  auto resp = m_http->Send(method, url, headers);
+  if (!resp) return Error{fmt::format("{} {}: {}", method, url, resp.error().message)};
+  if (resp->status < 200 || resp->status > 299) return Error{describeFailure(method, url, *resp)};
+  return std::move(resp->body);
+}
+
+Status Client::HeadBucket() {
+  auto body = send("HEAD", {});
+  if (!body) return body.error();
+  return {};
+}
+
+Result<ListPage> Client::GetBucket(const std::string& prefix, const std::string& marker,
+                                   int maxKeys) {
+  NameValues params;
+  if (!prefix.empty()) params.emplace_back("prefix", prefix);
+  if (!marker.empty()) params.emplace_back("marker", marker);
+  params.emplace_back("max-keys", std::to_string(maxKeys));
+  KV_TRY_ASSIGN(std::string body, send("GET", params));
+  return ParseListPage(body);
+}
+
+ConnectionStatus CheckConnection(Client& client, const config::Config& cfg) {
+  ConnectionStatus st;
+  st.Bucket = cfg.Bucket;
+  st.Region = cfg.Region;
+  std::int64_t start = platform::MonotonicMillis();
+  Status head = client.HeadBucket();
+  st.ResponseTime = platform::MonotonicMillis() - start;
+  st.Connected = head.ok();
+  if (!head) st.ErrorMessage = Wrap(head.error(), "COS连接失败").message;
+  return st;
+}
+
+Status TestConnectionMode(const config::Config& cfg) {
+  Client client = CreateClient(cfg);
+  ConnectionStatus st = CheckConnection(client, cfg);
+  if (!st.Connected) return Error{"COS连接测试失败: " + st.ErrorMessage};
+  if (auto page = client.GetBucket(cfg.Prefix, "", 1); !page) {
+    return Wrap(page.error(), "COS读取权限验证失败");
+  }
+  return {};
+}
+
+Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const config::Config& cfg,
+                                                     const ListProgress& progress) {
+  constexpr int kPageSize = 1000;
+  const std::string base = BuildBaseURL(cfg);
+  fmt::print("使用基础 URL: {}\n", base);
+  fmt::print("扫描前缀: {}\n", cfg.Prefix);
+  std::fflush(stdout);
+
+  std::vector<models::FileInfo> files;
+  std::string marker;
+  int pages = 0;
+  for (;;) {
+    auto page = client.GetBucket(cfg.Prefix, marker, kPageSize);
+    if (!page) return Wrap(page.error(), "获取 COS 对象列表失败");
+    ++pages;
+    std::string lastKey = page->contents.empty() ? std::string() : page->contents.back().key;
+    for (ListEntry& e : page->contents) {
+      if (e.key.empty() || e.key.back() == '/') continue;
+      models::FileInfo f;
+      auto slash = e.key.rfind('/');
+      f.Name = slash == std::string::npos ? e.key : e.key.substr(slash + 1);
+      f.Type = GetMimeType(f.Name);
+      f.URL = base + EncodeKeyToURL(e.key);
+      f.Size = e.size;
+      f.LastModified = std::move(e.lastModified);
+      f.Key = std::move(e.key);
+      files.push_back(std::move(f));
+    }
+    if (progress) progress(pages, files.size());
+    if (!page->truncated) break;
+
+    std::string next = page->nextMarker;
+    if (next.empty()) {
+      // The service names the next marker on truncated pages; without one, go on after the
+      // page's last key, which is what it would have named.
+      if (page->contents.empty()) {
+        return Error{fmt::format("获取 COS 对象列表失败: 第 {} 页标记为未完结，但既没有对象也没有下一页标记",
+                                 pages)};
+      }
+      next = std::move(lastKey);
+    }
+    if (next <= marker) {
+      return Error{fmt::format("获取 COS 对象列表失败: 第 {} 页的下一页标记 '{}' 没有前进，列表无法继续",
+                               pages, next)};
+    }
+    marker = std::move(next);
+  }
+  SortFileInfos(files);
+  return files;
+}
+
+}  // namespace kv::cos

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "cos/listing.hpp"
+#include "models/types.hpp"
+#include "platform/result.hpp"
+
+namespace kv::cos {
+
+class HttpSession;
+
+// The result of one connection test.
+struct ConnectionStatus {
+  bool Connected = false;
+  std::string ErrorMessage;
+  std::int64_t ResponseTime = 0;  // milliseconds
+  std::string Bucket;
+  std::string Region;
+};
+
+// A COS client for one bucket: its address and signing credentials, and one reusable HTTP
+// connection. Created per use; move-only.
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // HEAD Bucket. Fails with the client's error text.
+  Status HeadBucket();
+  // GET Bucket with prefix, marker (when not empty) and max-keys.
+  Result<ListPage> GetBucket(const std::string& prefix, const std::string& marker, int maxKeys);
+
+ private:
+  friend Client CreateClient(const config::Config& cfg);
+  Client();
+
+  Result<std::string> send(const std::string& method,
+                           const std::vector<std::pair<std::string, std::string>>& params);
+
+  std::string m_origin;     // scheme://authority
+  std::string m_host;       // authority, as sent in Host
+  std::string m_path;       // decoded request path of the bucket, ends with "/"
+  std::string m_secretId;
+  std::string m_secretKey;
+  std::string m_addressError;  // set when the configuration gives no usable address
+  std::unique_ptr<HttpSession> m_http;
+};
+
+// Creates a client for the configured bucket; no request is made. An unusable bucket address
+// is reported by the first request.
+Client CreateClient(const config::Config& cfg);
+
+// HEAD Bucket, timed; never fails: a failure is reported inside the record.
+ConnectionStatus CheckConnection(Client& client, const config::Config& cfg);
+
+// Tests that the bucket answers and can be listed. Errors: "COS连接测试失败: ...",
+// "COS读取权限验证失败: ...".
+Status TestConnectionMode(const config::Config& cfg);
+
+// Called after each listing page with the pages and objects read so far.
+using ListProgress = std::function<void(int pages, std::size_t objects)>;
+
+// Lists every object under the prefix into catalogue records, newest first. Writes the base
+// URL and prefix lines to standard output. Error: "获取 COS 对象列表失败: ...".
+Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const config::Config& cfg,
+                                                     const ListProgress& progress = {});
+
+}  // namespace kv::cos

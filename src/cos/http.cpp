@@ -1,0 +1,106 @@
+#include "cos/http.hpp"
+
+#include <curl/curl.h>
+
+#include <string_view>
+
+namespace kv::cos {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kStallSeconds = 60;
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool headerIs(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+std::string headerValue(std::string_view line, size_t nameLen) {
+  std::string_view v = line.substr(nameLen + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* resp = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * count);
+  if (headerIs(line, "x-cos-request-id")) resp->requestId = headerValue(line, 16);
+  if (headerIs(line, "x-cos-trace-id")) resp->traceId = headerValue(line, 14);
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpSession::Impl {
+  CURL* curl = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Impl() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpSession::HttpSession() : m_impl(std::make_unique<Impl>()) {}
+HttpSession::~HttpSession() = default;
+HttpSession::HttpSession(HttpSession&&) noexcept = default;
+HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+
+Result<HttpResponse> HttpSession::Send(const std::string& method, const std::string& url,
+                                       const std::vector<std::string>& headers) {
+  if (m_impl->curl == nullptr) {
+    m_impl->curl = curl_easy_init();
+    if (m_impl->curl == nullptr) return Error{"无法初始化 HTTP 客户端"};
+  }
+  CURL* c = m_impl->curl;
+  HttpResponse resp;
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return Error{"无法构造 HTTP 请求头"};
+    list.release();
+    list.reset(next);
+  }
+  m_impl->errbuf[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m_impl->errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "kel-varda/1.0");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string text = m_impl->errbuf[0] != '\0' ? m_impl->errbuf : curl_easy_strerror(rc);
+    return Error{text};
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace kv::cos

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/types.hpp"
+#include "platform/result.hpp"
+
+namespace kv::cos {
+
+struct ListEntry {
+  std::string key;
+  std::int64_t size = 0;
+  std::string lastModified;
+};
+
+// One page of a bucket listing.
+struct ListPage {
+  std::vector<ListEntry> contents;
+  bool truncated = false;
+  std::string nextMarker;
+};
+
+// Parses a ListBucketResult document. `body` is consumed (parsed in place).
+Result<ListPage> ParseListPage(std::string& body);
+
+// Orders records newest first by their RFC 3339 times; records whose time does not parse go
+// last, ordered by name.
+void SortFileInfos(std::vector<models::FileInfo>& files);
+
+}  // namespace kv::cos

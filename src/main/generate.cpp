@@ -1,0 +1,166 @@
+#include "main/generate.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "cos/client.hpp"
+#include "models/types.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/terminal.hpp"
+
+namespace kv::app {
+namespace {
+
+// Shows listing progress in place on standard error while it is a terminal.
+class ListingProgress {
+ public:
+  ListingProgress() : m_active(platform::IsTerminal(STDERR_FILENO)) {}
+  ListingProgress(const ListingProgress&) = delete;
+  ListingProgress& operator=(const ListingProgress&) = delete;
+  ~ListingProgress() { clear(); }
+
+  cos::ListProgress callback() {
+    if (!m_active) return {};
+    return [this](int pages, std::size_t objects) {
+      std::fflush(stdout);
+      fmt::print(stderr, "\r\033[K📥 正在读取对象列表: 已读取 {} 页, {} 个对象", pages, objects);
+      std::fflush(stderr);
+      m_shown = true;
+    };
+  }
+
+  void clear() {
+    if (m_shown) {
+      fmt::print(stderr, "\r\033[K");
+      std::fflush(stderr);
+      m_shown = false;
+    }
+  }
+
+ private:
+  bool m_active;
+  bool m_shown = false;
+};
+
+bool catalogueMissing() {
+  auto st = platform::Stat(kDataFile);
+  return st && !st->has_value();
+}
+
+Result<std::vector<models::FileInfo>> listBucket(const config::Config& cfg) {
+  cos::Client client = cos::CreateClient(cfg);
+  fmt::print("🔗 正在连接腾讯云COS生成图片列表...\n");
+  ListingProgress progress;
+  auto files = cos::ListAllObjects(client, cfg, progress.callback());
+  progress.clear();
+  return files;
+}
+
+}  // namespace
+
+std::optional<int> runCatalogueBuild() {
+  auto cfg = config::LoadConfig();
+  if (!cfg) {
+    fmt::print("加载配置失败: {}\n", cfg.error().message);
+    bool created = false;
+    if (auto gen = config::GenerateDefaultConfig(&created); !gen) {
+      fmt::print("生成默认配置失败: {}\n", gen.error().message);
+      return 1;
+    }
+    if (created) fmt::print("✅ 已生成默认配置文件: {}\n", config::kConfigPath);
+    fmt::print("请编辑配置文件后重新运行程序\n");
+    return 0;
+  }
+
+  if (cfg->CheckConnection && !cfg->TestMode) {
+    fmt::print("🔍 检查COS连接状态...\n");
+    std::fflush(stdout);
+    if (auto ok = cos::TestConnectionMode(*cfg); !ok) {
+      fmt::print("❌ COS连接检查失败: {}\n", ok.error().message);
+      fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确\n");
+      return 1;
+    }
+  }
+
+  if (cfg->TestMode) {
+    fmt::print("🧪 测试模式：跳过COS连接，使用现有数据文件\n");
+    if (auto ok = platform::MakeDirs(kDataDir); !ok) {
+      fmt::print("创建数据目录 {} 失败: {}\n", kDataDir, ok.error().message);
+      return 1;
+    }
+    if (catalogueMissing()) {
+      fmt::print("❌ 测试模式失败：找不到数据文件 {}\n", kDataFile);
+      fmt::print("请先创建 {} 文件或关闭测试模式\n", kDataFile);
+      return 1;
+    }
+    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", kDataFile);
+    return std::nullopt;
+  }
+
+  auto files = listBucket(*cfg);
+  if (!files) {
+    fmt::print("❌ 遍历 COS 对象失败: {}\n", files.error().message);
+    fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确，或启用测试模式\n");
+    return 1;
+  }
+  if (auto ok = platform::MakeDirs(kDataDir); !ok) {
+    fmt::print("创建数据目录 {} 失败: {}\n", kDataDir, ok.error().message);
+    return 1;
+  }
+  std::string text = models::MarshalCatalogue(*files);
+  if (auto ok = platform::ReplaceFileAtomic(kDataFile, text); !ok) {
+    fmt::print("写入文件 {} 失败: {}\n", kDataFile, ok.error().message);
+    return 1;
+  }
+  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), kDataFile);
+  return std::nullopt;
+}
+
+void generateDataOnly() {
+  if (auto status = runCatalogueBuild()) {
+    std::fflush(stdout);
+    std::exit(*status);
+  }
+}
+
+Status generateData() {
+  fmt::print("🔄 立即生成图片列表数据...\n");
+  if (auto status = runCatalogueBuild(); status && *status != 0) {
+    return Error{"生成图片列表失败"};
+  }
+  return {};
+}
+
+Status generateDataIfNeeded() {
+  auto cfg = config::LoadConfig();
+  if (!cfg) return Wrap(cfg.error(), "加载配置失败");
+  if (cfg->TestMode) {
+    fmt::print("🧪 测试模式：跳过COS连接\n");
+    if (catalogueMissing()) return Error{fmt::format("测试模式：找不到数据文件 {}", kDataFile)};
+    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", kDataFile);
+    return {};
+  }
+  if (cfg->CheckConnection) {
+    if (auto ok = cos::TestConnectionMode(*cfg); !ok) return Wrap(ok.error(), "COS连接检查失败");
+  }
+  cos::Client client = cos::CreateClient(*cfg);
+  fmt::print("🔗 正在连接腾讯云COS生成图片列表...\n");
+  platform::Log("开始生成图片列表");
+  auto files = cos::ListAllObjects(client, *cfg);
+  if (!files) return Wrap(files.error(), "遍历COS对象失败");
+  if (auto ok = platform::MakeDirs(kDataDir); !ok) return Wrap(ok.error(), "创建数据目录失败");
+  if (auto ok = platform::ReplaceFileAtomic(kDataFile, models::MarshalCatalogue(*files)); !ok) {
+    return Wrap(ok.error(), "写入文件失败");
+  }
+  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), kDataFile);
+  platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
+  return {};
+}
+
+}  // namespace kv::app

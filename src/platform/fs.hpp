@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kv::platform {
+
+enum class FileType { kRegular, kDirectory, kOther };
+
+struct FileStat {
+  FileType type = FileType::kOther;
+  std::int64_t size = 0;
+  mode_t mode = 0;  // permission bits only
+  std::timespec mtime{};
+};
+
+// Looks a path up (following links). nullopt when it does not exist; an error when the
+// look-up fails for another reason ("stat PATH: reason").
+Result<std::optional<FileStat>> Stat(const std::string& path);
+
+// Reads a whole file. Fails with "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates a directory and its missing parents with `mode` (under the umask). An existing
+// directory is fine; an existing non-directory fails with "mkdir PATH: Not a directory".
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Creates `path` only if nothing is there, with `mode`, and writes `data` to it.
+// Fails with "open PATH: File exists" when something is already there.
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` atomically: writes a temporary file beside it, flushes it and renames it
+// over `path`. An existing file keeps its permission bits; a new one gets `mode` under the
+// umask. On failure `path` is untouched and the temporary file is removed.
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Test seam: when set, the next ReplaceFileAtomic fails after writing the temporary file.
+void InjectReplaceFailureForTesting(bool fail);
+
+// Text for an errno value, as strerror gives it.
+std::string ErrnoText(int err);
+
+}  // namespace kv::platform
