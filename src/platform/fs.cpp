@@ -99,30 +99,42 @@ Result<std::optional<FileStat>> Stat(const std::string& path) {
   out.mode = st.st_mode & 07777;
 #ifdef __APPLE__
   out.mtime = st.st_mtimespec;
+  out.ctime = st.st_ctimespec;
 #else
   out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
 #endif
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return std::optional<FileStat>{out};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
   Fd fd(openRetry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return sysError("open", path, errno);
   struct stat st {};
-  std::string data;
+  std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    expected = static_cast<std::size_t>(st.st_size);
   }
-  char buf[65536];
+  // Read straight into the result; one byte more than expected tells the end apart from a
+  // file that grew meanwhile.
+  std::string data;
+  data.reserve(expected + 1 + spare);
+  data.resize(expected + 1);
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (len == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd.get(), data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path, errno);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  data.resize(len);
+  if (data.capacity() < len + spare) data.reserve(len + spare);
   return data;
 }
 

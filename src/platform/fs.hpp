@@ -19,14 +19,25 @@ struct FileStat {
   std::int64_t size = 0;
   mode_t mode = 0;  // permission bits only
   std::timespec mtime{};
+  std::timespec ctime{};
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // True when both describe the same version of the same file.
+  bool SameVersion(const FileStat& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
 };
 
 // Looks a path up (following links). nullopt when it does not exist; an error when the
 // look-up fails for another reason ("stat PATH: reason").
 Result<std::optional<FileStat>> Stat(const std::string& path);
 
-// Reads a whole file. Fails with "open PATH: reason" or "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file. Fails with "open PATH: reason" or "read PATH: reason". `spare` bytes of
+// capacity are kept free after the content (for parsers that read past the end).
+Result<std::string> ReadFile(const std::string& path, std::size_t spare = 0);
 
 // Creates a directory and its missing parents with `mode` (under the umask). An existing
 // directory is fine; an existing non-directory fails with "mkdir PATH: Not a directory".

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace kv::app {
+
+// The background service: web server and daily scheduler until SIGINT or SIGTERM. Ends the
+// process with status 1 when a start check fails; returns after a stop signal.
+void runDaemonMode();
+
+// Loads the configuration, builds a missing catalogue and serves; returns when no web server
+// is started.
+void startWebServer();
+
+// Runs the daily scheduler; returns only when it is not started.
+void startScheduler();
+
+// The "start-server" command: makes the web service answer without a second scheduler. Asks
+// this user's running daemon to start its web server, or starts the daemon in the
+// background, then waits up to 10 seconds for the listen address. Gives the exit status.
+int runStartServer();
+
+}  // namespace kv::app

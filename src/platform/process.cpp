@@ -1,0 +1,194 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#define KV_ENVIRON (*_NSGetEnviron())
+#else
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+#define KV_ENVIRON environ
+#endif
+
+namespace kv::platform {
+namespace {
+
+Error spawnError(const std::string& program, int err) {
+  return Error{fmt::format("fork/exec {}: {}", program, ErrnoText(err))};
+}
+
+// Holds the attribute and file-action objects of one spawn and destroys them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Descriptors opened for one spawn; they only need to live until posix_spawn returns.
+class OpenedFiles {
+ public:
+  Result<int> resolve(const Output& out) {
+    switch (out.kind) {
+      case Output::Kind::kInherit:
+        return -1;
+      case Output::Kind::kFd:
+        return out.fd;
+      case Output::Kind::kNull:
+        return openOnce("/dev/null", O_WRONLY);
+      case Output::Kind::kAppendFile:
+        return openOnce(out.path, O_WRONLY | O_CREAT | O_APPEND);
+    }
+    return -1;
+  }
+  Result<int> nullInput() { return openOnce("/dev/null", O_RDONLY, "<in>"); }
+
+ private:
+  // Output and error sent to the same file share one descriptor, as a shell's 2>&1 would.
+  Result<int> openOnce(const std::string& path, int flags, std::string_view tag = "") {
+    std::string key = std::string(tag) + path;
+    for (auto& [k, fd] : m_files) {
+      if (k == key) return fd.get();
+    }
+    auto fd = OpenFile(path, flags, 0644);
+    if (!fd) return fd.error();
+    int raw = fd->get();
+    m_files.emplace_back(std::move(key), std::move(*fd));
+    return raw;
+  }
+  std::vector<std::pair<std::string, UniqueFd>> m_files;
+};
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signal != 0) return fmt::format("signal {}", signal);
+  return fmt::format("exit status {}", code);
+}
+
+Child::Child(Child&& other) noexcept : m_pid(other.m_pid) { other.m_pid = -1; }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_pid = other.m_pid;
+    other.m_pid = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+}
+
+Result<ExitStatus> Child::Wait() {
+  if (m_pid <= 0) return Error{"wait: no child to wait for"};
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(m_pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int err = errno;
+    m_pid = -1;
+    return Error{fmt::format("wait: {}", ErrnoText(err))};
+  }
+  m_pid = -1;
+  ExitStatus out;
+  if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  }
+  return out;
+}
+
+Result<Child> Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const SpawnOptions& options) {
+  SpawnSetup setup;
+  OpenedFiles files;
+
+  // The daemon may block or ignore signals for its own purposes; its children must not
+  // inherit that.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  if (options.nullStdin) {
+    auto fd = files.nullInput();
+    if (!fd) return fd.error();
+    posix_spawn_file_actions_adddup2(&setup.actions, *fd, STDIN_FILENO);
+  }
+  auto out = files.resolve(options.stdoutTo);
+  if (!out) return out.error();
+  auto err = files.resolve(options.stderrTo);
+  if (!err) return err.error();
+  if (*out >= 0) posix_spawn_file_actions_adddup2(&setup.actions, *out, STDOUT_FILENO);
+  if (*err >= 0) posix_spawn_file_actions_adddup2(&setup.actions, *err, STDERR_FILENO);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = options.searchPath ? ::posix_spawnp(&pid, program.c_str(), &setup.actions,
+                                               &setup.attr, argv.data(), KV_ENVIRON)
+                              : ::posix_spawn(&pid, program.c_str(), &setup.actions,
+                                              &setup.attr, argv.data(), KV_ENVIRON);
+  if (rc != 0) return spawnError(program, rc);
+  return Child(pid);
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+Status Run(const std::string& program, const std::vector<std::string>& args,
+           const SpawnOptions& options) {
+  auto child = Spawn(program, args, options);
+  if (!child) return child.error();
+  auto status = child->Wait();
+  if (!status) return status.error();
+  if (!status->Success()) return Error{status->Text()};
+  return {};
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,200 @@
+#include "security/middleware.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <random>
+
+namespace kv::security {
+namespace {
+
+constexpr std::size_t kCleanupThreshold = 100;
+constexpr auto kIdleExpiry = std::chrono::minutes(5);
+constexpr auto kCleanupInterval = std::chrono::seconds(1);
+
+constexpr std::array<std::string_view, 9> kDangerousComponents = {
+    "..", "~", "$HOME", "%HOME", "etc", "bin", "usr", "var", "tmp"};
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string rooted(std::string s) {
+  if (s.empty() || s.front() != '/') s.insert(s.begin(), '/');
+  return s;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string generateNonce() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The secure source does not fail on supported systems; fall back rather than serve
+    // without a nonce.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(24);
+  for (std::size_t i = 0; i < 15; i += 3) {
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  unsigned v = bytes[15] << 16;
+  out += kAlphabet[(v >> 18) & 63];
+  out += kAlphabet[(v >> 12) & 63];
+  out += "==";
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(const std::string& nonce) {
+  std::string csp =
+      "default-src 'self'; img-src 'self' data: https:; script-src 'self' 'nonce-" + nonce +
+      "'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
+      "'none'; base-uri 'self'; form-action 'self'; upgrade-insecure-requests";
+  return {
+      {"X-Content-Security-Nonce", nonce},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Content-Security-Policy", std::move(csp)},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Permissions-Policy",
+       "geolocation=(), microphone=(), camera=(), payment=(), usb=(), magnetometer=(), "
+       "gyroscope=(), accelerometer=()"},
+  };
+}
+
+bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::duration window,
+                               Clock::time_point now) {
+  std::unique_lock lock(m_mutex);
+  if (m_clients.size() > kCleanupThreshold) {
+    // A full scan on every request would make each one cost O(clients). Sweeping at most once
+    // a second, or when the table has doubled, bounds the table just as well; an entry idle
+    // past the expiry is treated below exactly as if the sweep had already removed it.
+    if (now - m_lastCleanup >= kCleanupInterval || m_clients.size() >= 2 * m_sizeAfterCleanup) {
+      cleanupExpired(now);
+    }
+  }
+  auto [it, inserted] = m_clients.try_emplace(client);
+  ClientInfo& info = it->second;
+  bool expired = !inserted && m_clients.size() > kCleanupThreshold && now - info.lastTime > kIdleExpiry;
+  if (inserted || expired || now - info.lastTime > window) {
+    info.requests = 1;
+    info.lastTime = now;
+    return true;
+  }
+  if (info.requests >= limit) return false;
+  ++info.requests;
+  info.lastTime = now;
+  return true;
+}
+
+void RateLimiter::cleanupExpired(Clock::time_point now) {
+  for (auto it = m_clients.begin(); it != m_clients.end();) {
+    if (now - it->second.lastTime > kIdleExpiry) {
+      it = m_clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_lastCleanup = now;
+  m_sizeAfterCleanup = m_clients.size();
+}
+
+std::size_t RateLimiter::size() const {
+  std::shared_lock lock(m_mutex);
+  return m_clients.size();
+}
+
+std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
+                        std::string_view remoteAddr, bool peerIsLoopback) {
+  // Forwarding headers are only believed from a local reverse proxy: any other peer could
+  // name itself anything and dodge the limit.
+  if (peerIsLoopback) {
+    if (!forwardedFor.empty()) {
+      auto comma = forwardedFor.find(',');
+      return std::string(trimSpace(forwardedFor.substr(0, comma)));
+    }
+    if (!realIP.empty()) return std::string(trimSpace(realIP));
+  }
+  auto colon = remoteAddr.rfind(':');
+  return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rootedPath = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skip
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rootedPath) {
+        parts.push_back(elem);
+      }
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rootedPath ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool ValidatePath(std::string_view basePath, std::string_view requestPath) {
+  std::string base = rooted(CleanPath(basePath));
+  std::string req = CleanPath(requestPath);
+  if (!hasPrefix(req, base)) return false;
+  std::size_t i = 0;
+  while (i <= req.size()) {
+    std::size_t j = req.find('/', i);
+    if (j == std::string::npos) j = req.size();
+    std::string_view elem = std::string_view(req).substr(i, j - i);
+    if (!elem.empty()) {
+      for (std::string_view bad : kDangerousComponents) {
+        if (elem == bad) return false;
+      }
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath) {
+  std::string base = rooted(CleanPath(basePath));
+  std::string req = rooted(CleanPath(requestPath));
+  if (!ValidatePath(base, req)) return {"", false};
+  if (req == "/") return {"/", true};
+  if (!hasPrefix(req, base)) return {"", false};
+  std::string rest = req.substr(base.size());
+  if (rest.empty()) return {"/", true};
+  rest = rooted(std::move(rest));
+  if (rest == "/list.json") return {"/list.json", true};
+  if (rest == "/health") return {"/health", true};
+  return {"", false};
+}
+
+}  // namespace kv::security

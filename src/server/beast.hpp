@@ -1,0 +1,13 @@
+#pragma once
+
+// Private to the server package: the Beast and Asio names it uses.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kv::server {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+}  // namespace kv::server

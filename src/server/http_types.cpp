@@ -1,0 +1,79 @@
+#include "server/http_types.hpp"
+
+namespace kv::server {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  for (auto& [k, v] : m_headers) {
+    if (equalFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  m_headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : m_headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::Del(std::string_view name) {
+  std::erase_if(m_headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+}
+
+void Response::AppendStatic(std::string_view text) {
+  m_body.push_back(BodyChunk{nullptr, text.data(), text.size()});
+}
+
+void Response::AppendOwned(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  m_body.push_back(BodyChunk{owned, owned->data(), owned->size()});
+}
+
+void Response::AppendShared(std::shared_ptr<const std::string> text) {
+  const char* data = text->data();
+  std::size_t size = text->size();
+  m_body.push_back(BodyChunk{std::move(text), data, size});
+}
+
+std::size_t Response::BodySize() const {
+  std::size_t n = 0;
+  for (const auto& c : m_body) n += c.size;
+  return n;
+}
+
+void WritePlainError(Response& resp, int status, std::string_view message) {
+  resp.Del("Content-Length");
+  resp.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.Set("X-Content-Type-Options", "nosniff");
+  resp.status = status;
+  resp.ClearBody();
+  std::string body(message);
+  body += '\n';
+  resp.AppendOwned(std::move(body));
+}
+
+}  // namespace kv::server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::server {
+
+// A request as the handlers see it, independent of the transport.
+struct Request {
+  std::string method;
+  std::string path;      // decoded URL path
+  std::string rawQuery;  // text after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddr;      // "ip:port" as the connection gives it ("[::1]:port" for IPv6)
+  bool peerIsLoopback = false;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+// A piece of a response body; `keep` holds the bytes alive when they are not static.
+struct BodyChunk {
+  std::shared_ptr<const void> keep;
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+class Response {
+ public:
+  int status = 200;
+
+  // Sets a header, replacing an earlier value in place.
+  void Set(std::string_view name, std::string value);
+  std::string_view Get(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return m_headers; }
+
+  // Body pieces, sent in order.
+  void AppendStatic(std::string_view text);
+  void AppendOwned(std::string text);
+  void AppendShared(std::shared_ptr<const std::string> text);
+  const std::vector<BodyChunk>& body() const { return m_body; }
+  std::size_t BodySize() const;
+  void ClearBody() { m_body.clear(); }
+
+  // Work that may block (file reads, COS requests): when set, the server runs it off its I/O
+  // threads and sends the response once it returns.
+  std::function<void(Response&)> deferred;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> m_headers;
+  std::vector<BodyChunk> m_body;
+};
+
+// The plain error answer: text content type, "nosniff", the message and a line feed.
+void WritePlainError(Response& resp, int status, std::string_view message);
+
+}  // namespace kv::server

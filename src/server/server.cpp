@@ -1,0 +1,358 @@
+#include "server/server.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "server/beast.hpp"
+#include "server/router.hpp"
+
+namespace kv::server {
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kBodyLimit = 1 << 20;
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+// The Date header, formatted at most once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a request target into its decoded path and raw query; false when malformed.
+bool parseTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto slash = target.find('/', target.find("://") + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') return false;
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (auto hash = query.find('#'); hash != std::string::npos) query.erase(hash);
+  path.clear();
+  path.reserve(rawPath.size());
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%') {
+      if (i + 2 >= rawPath.size() || hexValue(rawPath[i + 1]) < 0 || hexValue(rawPath[i + 2]) < 0) {
+        return false;
+      }
+      path += static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
+      i += 2;
+    } else {
+      path += rawPath[i];
+    }
+  }
+  return true;
+}
+
+struct Shared {
+  Handler handler;
+  net::thread_pool blocking{4};
+  explicit Shared(const config::Config& cfg) : handler(cfg) {}
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Shared& shared) : m_socket(std::move(socket)), m_shared(shared) {}
+
+  void Start() {
+    beast::error_code ec;
+    auto ep = m_socket.remote_endpoint(ec);
+    if (ec) return;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    m_loopback = addr.is_loopback();
+    m_remote = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                            : fmt::format("{}:{}", addr.to_string(), ep.port());
+    m_socket.set_option(tcp::no_delay(true), ec);
+    doRead();
+  }
+
+ private:
+  void doRead() {
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    m_parser->body_limit(kBodyLimit);
+    http::async_read(m_socket, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onRead(ec);
+                     });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      static const auto& httpCategory = http::make_error_code(http::error::end_of_stream).category();
+      if (ec == http::error::end_of_stream || ec.category() != httpCategory) return closeSocket();
+      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      return sendBare(status);
+    }
+    auto& msg = m_parser->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    if (!parseTarget(msg.target(), req.path, req.rawQuery)) return sendBare(400);
+    req.headers.reserve(8);
+    for (const auto& field : msg) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.remoteAddr = m_remote;
+    req.peerIsLoopback = m_loopback;
+    m_keepAlive = msg.keep_alive();
+    m_http10 = msg.version() == 10;
+    m_head = req.method == "HEAD";
+
+    m_resp = Response{};
+    m_shared.handler.Serve(req, m_resp);
+    if (m_resp.deferred) {
+      net::post(m_shared.blocking, [self = shared_from_this()] {
+        auto work = std::move(self->m_resp.deferred);
+        self->m_resp.deferred = nullptr;
+        work(self->m_resp);
+        net::post(self->m_socket.get_executor(), [self] { self->write(); });
+      });
+      return;
+    }
+    write();
+  }
+
+  void write() {
+    m_headText.clear();
+    fmt::format_to(std::back_inserter(m_headText), "HTTP/1.1 {} {}\r\n", m_resp.status,
+                   reasonPhrase(m_resp.status));
+    for (const auto& [name, value] : m_resp.headers()) {
+      if (name == "Content-Length") continue;
+      m_headText += name;
+      m_headText += ": ";
+      m_headText += value;
+      m_headText += "\r\n";
+    }
+    fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\nDate: {}\r\n",
+                   m_resp.BodySize(), httpDate());
+    if (!m_keepAlive) {
+      m_headText += "Connection: close\r\n";
+    } else if (m_http10) {
+      m_headText += "Connection: keep-alive\r\n";
+    }
+    m_headText += "\r\n";
+
+    // Head and body leave in one gathered write: split writes stall on delayed ACKs.
+    m_buffers.clear();
+    m_buffers.emplace_back(m_headText.data(), m_headText.size());
+    if (!m_head) {
+      for (const auto& chunk : m_resp.body()) {
+        if (chunk.size > 0) m_buffers.emplace_back(chunk.data, chunk.size);
+      }
+    }
+    net::async_write(m_socket, m_buffers,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onWrite(ec);
+                     });
+  }
+
+  void onWrite(beast::error_code ec) {
+    m_resp = Response{};
+    if (ec || !m_keepAlive) return closeSocket();
+    doRead();
+  }
+
+  // Answers a request the parser could not read, then closes the connection.
+  void sendBare(int status) {
+    m_headText = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n{} {}",
+        status, reasonPhrase(status), 4 + reasonPhrase(status).size(), status, reasonPhrase(status));
+    net::async_write(m_socket, net::buffer(m_headText),
+                     [self = shared_from_this()](beast::error_code, std::size_t) {
+                       self->closeSocket();
+                     });
+  }
+
+  void closeSocket() {
+    beast::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    m_socket.close(ec);
+  }
+
+  tcp::socket m_socket;
+  Shared& m_shared;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::string m_remote;
+  bool m_loopback = false;
+  bool m_keepAlive = true;
+  bool m_http10 = false;
+  bool m_head = false;
+  Response m_resp;
+  std::string m_headText;
+  std::vector<net::const_buffer> m_buffers;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, Shared& shared)
+      : m_ioc(ioc), m_acceptor(std::move(acceptor)), m_shared(shared), m_retry(ioc) {}
+
+  void Accept() {
+    m_acceptor.async_accept(net::make_strand(m_ioc),
+                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                              self->onAccept(ec, std::move(socket));
+                            });
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: wait a moment and go on.
+      m_retry.expires_after(std::chrono::milliseconds(50));
+      m_retry.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), m_shared)->Start();
+    Accept();
+  }
+
+  net::io_context& m_ioc;
+  tcp::acceptor m_acceptor;
+  Shared& m_shared;
+  net::steady_timer m_retry;
+};
+
+// Many idle keep-alive connections each hold a descriptor: allow as many as the system lets us.
+void raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+#ifdef __APPLE__
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, OPEN_MAX);
+#endif
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
+  auto fail = [&](const std::string& why) { return Error{fmt::format("listen tcp {}: {}", addr, why)}; };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      return fail("unknown port");
+    }
+    if (p > 65535) return fail("invalid port");
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return fail(ec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    // Like most servers, prefer IPv4 when a name gives both.
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
+  }
+  std::string lastError = "no address";
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      lastError = ec.message();
+      continue;
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      lastError = "bind: " + ec.message();
+      continue;
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      lastError = "listen: " + ec.message();
+      continue;
+    }
+    return acceptor;
+  }
+  return fail(lastError);
+}
+
+}  // namespace
+
+void StartWebServer(const config::Config& cfg, const std::function<void()>& onListening) {
+  fmt::print("🌐 Web服务器启动成功！\n");
+  fmt::print("📍 访问地址: http://{}{}\n", cfg.ListenAddr, cfg.BasePath);
+  fmt::print("💡 提示: 使用 Ctrl+C 停止服务器\n");
+  fmt::print("🔒 安全模式已启用：路径验证、安全头、请求限制\n");
+  std::fflush(stdout);
+
+  raiseOpenFileLimit();
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  auto ioc = std::make_unique<net::io_context>(static_cast<int>(threads));
+  auto acceptor = listen(*ioc, cfg.ListenAddr);
+  if (!acceptor) platform::LogFatal(acceptor.error().message);
+
+  // Lives as long as the process: the server never stops by itself.
+  auto* shared = new Shared(cfg);
+  std::make_shared<Listener>(*ioc, std::move(*acceptor), *shared)->Accept();
+  if (onListening) onListening();
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc->run(); });
+  ioc->run();
+  for (auto& t : pool) t.join();
+  platform::LogFatal("web server stopped");
+}
+
+}  // namespace kv::server
