@@ -40,12 +40,13 @@ std::string reasonPhrase(long status) {
 }
 
 // The text of a COS error answer: its code and message when the body carries them.
-std::string describeFailure(const std::string& method, const std::string& url, HttpResponse& resp) {
+std::string describeFailure(const std::string& method, const std::string& url,
+                            const HttpResponse& resp, const std::string& body) {
   std::string requestId = resp.requestId;
   std::string traceId = resp.traceId;
   pugi::xml_document doc;
-  if (!resp.body.empty() &&
-      doc.load_buffer(resp.body.data(), resp.body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+  if (!body.empty() &&
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
     if (pugi::xml_node err = doc.child("Error")) {
       if (*err.child_value("RequestId") != '\0') requestId = err.child_value("RequestId");
       if (*err.child_value("TraceId") != '\0') traceId = err.child_value("TraceId");
@@ -132,7 +133,7 @@ Client CreateClient(const config::Config& cfg) {
   return c;
 }
 
-Result<std::string> Client::send(const std::string& method, const NameValues& params) {
+Status Client::send(const std::string& method, const NameValues& params) {
   std::string url = m_origin + m_path;
   if (!m_addressError.empty()) return Error{m_addressError};
   for (size_t i = 0; i < params.size(); ++i) {
@@ -144,17 +145,15 @@ Result<std::string> Client::send(const std::string& method, const NameValues& pa
                now - kSignLeadSeconds, now + kSignValiditySeconds};
   Signature sig = SignRequest(in);
   std::vector<std::string> headers = {"Host: " + m_host, "Authorization: " + sig.authorization};
-  auto resp = m_http->Send(method, url, headers);
+  auto resp = m_http->Send(method, url, headers, m_body);
   if (!resp) return Error{fmt::format("{} {}: {}", method, url, resp.error().message)};
-  if (resp->status < 200 || resp->status > 299) return Error{describeFailure(method, url, *resp)};
-  return std::move(resp->body);
-}
-
-Status Client::HeadBucket() {
-  auto body = send("HEAD", {});
-  if (!body) return body.error();
+  if (resp->status < 200 || resp->status > 299) {
+    return Error{describeFailure(method, url, *resp, m_body)};
+  }
   return {};
 }
+
+Status Client::HeadBucket() { return send("HEAD", {}); }
 
 Result<ListPage> Client::GetBucket(const std::string& prefix, const std::string& marker,
                                    int maxKeys) {
@@ -162,8 +161,8 @@ Result<ListPage> Client::GetBucket(const std::string& prefix, const std::string&
   if (!prefix.empty()) params.emplace_back("prefix", prefix);
   if (!marker.empty()) params.emplace_back("marker", marker);
   params.emplace_back("max-keys", std::to_string(maxKeys));
-  KV_TRY_ASSIGN(std::string body, send("GET", params));
-  return ParseListPage(body);
+  KV_TRY(send("GET", params));
+  return ParseListPage(m_body);
 }
 
 ConnectionStatus CheckConnection(Client& client, const config::Config& cfg) {
@@ -210,7 +209,9 @@ Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const confi
       auto slash = e.key.rfind('/');
       f.Name = slash == std::string::npos ? e.key : e.key.substr(slash + 1);
       f.Type = GetMimeType(f.Name);
-      f.URL = base + EncodeKeyToURL(e.key);
+      f.URL.reserve(base.size() + e.key.size() + e.key.size() / 4 + 8);
+      f.URL = base;
+      AppendEncodedKey(f.URL, e.key);
       f.Size = e.size;
       f.LastModified = std::move(e.lastModified);
       f.Key = std::move(e.key);

@@ -41,8 +41,9 @@ class Client {
   friend Client CreateClient(const config::Config& cfg);
   Client();
 
-  Result<std::string> send(const std::string& method,
-                           const std::vector<std::pair<std::string, std::string>>& params);
+  // Sends a signed request; the answer's body is left in m_body.
+  Status send(const std::string& method,
+              const std::vector<std::pair<std::string, std::string>>& params);
 
   std::string m_origin;     // scheme://authority
   std::string m_host;       // authority, as sent in Host
@@ -51,6 +52,7 @@ class Client {
   std::string m_secretKey;
   std::string m_addressError;  // set when the configuration gives no usable address
   std::unique_ptr<HttpSession> m_http;
+  std::string m_body;  // the last answer's body; its capacity serves every page
 };
 
 // Creates a client for the configured bucket; no request is made. An unusable bucket address

@@ -60,13 +60,15 @@ HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
 Result<HttpResponse> HttpSession::Send(const std::string& method, const std::string& url,
-                                       const std::vector<std::string>& headers) {
+                                       const std::vector<std::string>& headers,
+                                       std::string& body) {
   if (m_impl->curl == nullptr) {
     m_impl->curl = curl_easy_init();
     if (m_impl->curl == nullptr) return Error{"无法初始化 HTTP 客户端"};
   }
   CURL* c = m_impl->curl;
   HttpResponse resp;
+  body.clear();
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
@@ -85,7 +87,8 @@ Result<HttpResponse> HttpSession::Send(const std::string& method, const std::str
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "kel-varda/1.0");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (method == "HEAD") {

@@ -10,7 +10,6 @@ namespace kv::cos {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
   std::string requestId;  // x-cos-request-id, when sent
   std::string traceId;    // x-cos-trace-id, when sent
 };
@@ -26,10 +25,11 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Sends GET or HEAD to `url` with `headers` ("Name: value"). Fails only when no HTTP
+  // Sends GET or HEAD to `url` with `headers` ("Name: value"); the answer's body replaces the
+  // content of `body` (whose capacity is reused from call to call). Fails only when no HTTP
   // answer arrives; the error is libcurl's description.
   Result<HttpResponse> Send(const std::string& method, const std::string& url,
-                            const std::vector<std::string>& headers);
+                            const std::vector<std::string>& headers, std::string& body);
 
  private:
   struct Impl;

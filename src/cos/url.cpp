@@ -12,9 +12,7 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-std::string escape(std::string_view s, bool spaceAsPlus) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
+void appendEscaped(std::string& out, std::string_view s, bool spaceAsPlus) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (unreserved(c)) {
@@ -27,10 +25,51 @@ std::string escape(std::string_view s, bool spaceAsPlus) {
       out += kUpperHex[c & 0xF];
     }
   }
+}
+
+std::string escape(std::string_view s, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  appendEscaped(out, s, spaceAsPlus);
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The non-ASCII white space a user may type around a domain (a Chinese input method gives
+// U+3000 for a space), as UTF-8: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000.
+bool isWideSpace(std::string_view u) {
+  static constexpr std::string_view kSpaces[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+      "\u202F", "\u205F", "\u3000"};
+  for (std::string_view sp : kSpaces) {
+    if (u == sp) return true;
+  }
+  return false;
+}
+
+// Length of the white space character at the front (or back) of `s`, or 0.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.front())) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && isWideSpace(s.substr(0, n))) return n;
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && isWideSpace(s.substr(s.size() - n))) return n;
+  }
+  return 0;
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view p) {
   if (s.size() < p.size()) return false;
@@ -58,8 +97,8 @@ std::string QueryEscape(std::string_view s) { return escape(s, true); }
 std::string SignEscape(std::string_view s) { return escape(s, false); }
 
 std::string NormalizeDomain(std::string_view domain) {
-  while (!domain.empty() && isSpace(domain.front())) domain.remove_prefix(1);
-  while (!domain.empty() && isSpace(domain.back())) domain.remove_suffix(1);
+  while (size_t n = leadingSpace(domain)) domain.remove_prefix(n);
+  while (size_t n = trailingSpace(domain)) domain.remove_suffix(n);
   if (domain.empty()) return {};
   std::string out;
   if (!startsWithNoCase(domain, "http://") && !startsWithNoCase(domain, "https://")) {
@@ -83,16 +122,21 @@ std::string BuildBaseURL(const config::Config& cfg) {
 
 std::string EncodeKeyToURL(std::string_view key) {
   std::string out;
-  out.reserve(key.size() + 16);
+  AppendEncodedKey(out, key);
+  return out;
+}
+
+void AppendEncodedKey(std::string& out, std::string_view key) {
+  // "/" is the only byte kept between pieces; every piece is escaped as a query component.
   size_t start = 0;
   for (;;) {
     size_t slash = key.find('/', start);
-    out += QueryEscape(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    appendEscaped(out, key.substr(start, slash == std::string_view::npos ? slash : slash - start),
+                  true);
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
   }
-  return out;
 }
 
 Result<std::string> DefaultBucketHost(std::string_view bucket, std::string_view region) {

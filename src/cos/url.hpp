@@ -19,6 +19,9 @@ std::string BuildBaseURL(const config::Config& cfg);
 // The key with each "/"-separated piece escaped as a URL query component.
 std::string EncodeKeyToURL(std::string_view key);
 
+// Appends EncodeKeyToURL(key) to `out`.
+void AppendEncodedKey(std::string& out, std::string_view key);
+
 // Query-component escaping: letters, digits and -_.~ stay, space becomes "+", every other
 // byte becomes %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);

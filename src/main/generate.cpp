@@ -62,6 +62,14 @@ Result<std::vector<models::FileInfo>> listBucket(const config::Config& cfg) {
   return files;
 }
 
+// Replaces data/list.json in one rename: readers never meet a half-written catalogue, and a
+// failed build leaves the previous one whole.
+Status writeCatalogue(const std::vector<models::FileInfo>& files) {
+  KV_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::Create(kDataFile, 0644));
+  KV_TRY(models::WriteCatalogue(files, file));
+  return file.Commit();
+}
+
 }  // namespace
 
 std::optional<int> runCatalogueBuild() {
@@ -113,8 +121,7 @@ std::optional<int> runCatalogueBuild() {
     fmt::print("创建数据目录 {} 失败: {}\n", kDataDir, ok.error().message);
     return 1;
   }
-  std::string text = models::MarshalCatalogue(*files);
-  if (auto ok = platform::ReplaceFileAtomic(kDataFile, text); !ok) {
+  if (auto ok = writeCatalogue(*files); !ok) {
     fmt::print("写入文件 {} 失败: {}\n", kDataFile, ok.error().message);
     return 1;
   }
@@ -155,7 +162,7 @@ Status generateDataIfNeeded() {
   auto files = cos::ListAllObjects(client, *cfg);
   if (!files) return Wrap(files.error(), "遍历COS对象失败");
   if (auto ok = platform::MakeDirs(kDataDir); !ok) return Wrap(ok.error(), "创建数据目录失败");
-  if (auto ok = platform::ReplaceFileAtomic(kDataFile, models::MarshalCatalogue(*files)); !ok) {
+  if (auto ok = writeCatalogue(*files); !ok) {
     return Wrap(ok.error(), "写入文件失败");
   }
   fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), kDataFile);

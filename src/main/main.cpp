@@ -8,6 +8,7 @@
 
 #include "main/daemon.hpp"
 #include "main/generate.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     finish(0);
   }
   if (command == "generate-data") {
+    kv::platform::KeepFreedMemory();
     kv::app::generateDataOnly();
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "models/types.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace kv::models {
@@ -34,15 +36,32 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+// What each byte needs in a JSON string: 0 plain, 1 a short escape or \u00XX, 2 the start of
+// a multi-byte sequence that must be checked.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  size_t plainStart = 0;
-  auto flush = [&](size_t end) { out.append(s.data() + plainStart, end - plainStart); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = utf8SequenceLength(s, i);
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t plainStart = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + plainStart, end - plainStart); };
+  while (i < n) {
+    unsigned char c = data[i];
+    unsigned char cls = kByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      std::size_t len = utf8SequenceLength(s, i);
       if (len == 0) {
         flush(i);
         out += "\\ufffd";
@@ -50,76 +69,80 @@ void AppendJSONString(std::string& out, std::string_view s) {
         continue;
       }
       // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      if (len == 3 && c == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] & 0xFE) == 0xA8) {
         flush(i);
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        out += data[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
         plainStart = i += 3;
         continue;
       }
       i += len;
       continue;
     }
-    const char* esc = nullptr;
+    flush(i);
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default: break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
-    if (esc != nullptr) {
-      flush(i);
-      out += esc;
-      plainStart = ++i;
-    } else if (c < 0x20) {
-      flush(i);
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      plainStart = ++i;
-    } else {
-      ++i;
-    }
+    plainStart = ++i;
   }
   flush(i);
   out += '"';
 }
 
+namespace {
+
+void appendRecord(std::string& out, const FileInfo& f, bool last) {
+  out += "  {\n    \"url\": ";
+  AppendJSONString(out, f.URL);
+  out += ",\n    \"name\": ";
+  AppendJSONString(out, f.Name);
+  out += ",\n    \"key\": ";
+  AppendJSONString(out, f.Key);
+  out += ",\n    \"type\": ";
+  AppendJSONString(out, f.Type);
+  out += ",\n    \"size\": ";
+  fmt::format_to(std::back_inserter(out), "{}", f.Size);
+  out += ",\n    \"lastModified\": ";
+  AppendJSONString(out, f.LastModified);
+  out += last ? "\n  }\n" : "\n  },\n";
+}
+
+}  // namespace
+
 std::string MarshalCatalogue(const std::vector<FileInfo>& files) {
   if (files.empty()) return "[]";
-  std::string out;
-  size_t estimate = 2;
-  for (const auto& f : files) {
-    estimate += 120 + f.URL.size() + f.Name.size() + f.Key.size() + f.Type.size() +
-                f.LastModified.size();
-  }
-  out.reserve(estimate);
-  out += "[\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FileInfo& f = files[i];
-    out += "  {\n    \"url\": ";
-    AppendJSONString(out, f.URL);
-    out += ",\n    \"name\": ";
-    AppendJSONString(out, f.Name);
-    out += ",\n    \"key\": ";
-    AppendJSONString(out, f.Key);
-    out += ",\n    \"type\": ";
-    AppendJSONString(out, f.Type);
-    out += ",\n    \"size\": ";
-    fmt::format_to(std::back_inserter(out), "{}", f.Size);
-    out += ",\n    \"lastModified\": ";
-    AppendJSONString(out, f.LastModified);
-    out += i + 1 < files.size() ? "\n  },\n" : "\n  }\n";
-  }
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < files.size(); ++i) appendRecord(out, files[i], i + 1 == files.size());
   out += "]";
   return out;
+}
+
+Status WriteCatalogue(const std::vector<FileInfo>& files, platform::AtomicFile& file) {
+  if (files.empty()) return file.Write("[]");
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string chunk = "[\n";
+  chunk.reserve(kChunk + 4096);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    appendRecord(chunk, files[i], i + 1 == files.size());
+    if (chunk.size() >= kChunk) {
+      KV_TRY(file.Write(chunk));
+      chunk.clear();
+    }
+  }
+  chunk += "]";
+  return file.Write(chunk);
 }
 
 }  // namespace kv::models

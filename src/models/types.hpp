@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
 namespace kv::models {
 
 // One catalogue record; data/list.json is an array of them.
@@ -24,5 +27,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 // The catalogue text: an array indented with two spaces, members in record order, no final
 // newline; an empty list gives "[]".
 std::string MarshalCatalogue(const std::vector<FileInfo>& files);
+
+// Writes the same text as MarshalCatalogue to `file` piece by piece, so the whole text is
+// never held in memory.
+Status WriteCatalogue(const std::vector<FileInfo>& files, platform::AtomicFile& file);
 
 }  // namespace kv::models

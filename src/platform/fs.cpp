@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,32 +174,100 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   return {};
 }
 
-Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmp;
-  int fdNum = -1;
-  for (int attempt = 0; attempt < 16 && fdNum < 0; ++attempt) {
-    tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), base, randomSuffix());
-    fdNum = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fdNum < 0 && errno != EEXIST) break;
+  AtomicFile file;
+  file.m_path = path;
+  for (int attempt = 0; attempt < 16 && file.m_fd < 0; ++attempt) {
+    file.m_tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), base, randomSuffix());
+    file.m_fd = openRetry(file.m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (file.m_fd < 0 && errno != EEXIST) break;
   }
-  if (fdNum < 0) return sysError("open", tmp, errno);
-  Fd fd(fdNum);
+  if (file.m_fd < 0) return sysError("open", file.m_tmp, errno);
+  if (exists && ::fchmod(file.m_fd, old.st_mode & 07777) != 0) {
+    int err = errno;
+    file.abandon();
+    return sysError("chmod", path, err);
+  }
+  return file;
+}
 
-  auto fail = [&](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
-    return sysError(op, path, err);
-  };
-  if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-  if (!writeAll(fd.get(), data)) return fail("write", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (g_failReplace.exchange(false)) return fail("rename", EIO);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : m_path(std::move(other.m_path)),
+      m_tmp(std::move(other.m_tmp)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_buffer(std::move(other.m_buffer)),
+      m_failed(other.m_failed) {}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+void AtomicFile::abandon() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_tmp.c_str());
+  }
+}
+
+Status AtomicFile::flush() {
+  if (!m_buffer.empty()) {
+    if (!writeAll(m_fd, m_buffer)) {
+      m_failed = true;
+      return sysError("write", m_path, errno);
+    }
+    m_buffer.clear();
+  }
   return {};
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  constexpr std::size_t kBufferSize = 1 << 20;
+  if (m_fd < 0 || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
+  if (m_buffer.capacity() < kBufferSize) m_buffer.reserve(kBufferSize);
+  if (m_buffer.size() + data.size() > kBufferSize) KV_TRY(flush());
+  if (data.size() >= kBufferSize) {
+    if (!writeAll(m_fd, data)) {
+      m_failed = true;
+      return sysError("write", m_path, errno);
+    }
+    return {};
+  }
+  m_buffer.append(data);
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  if (m_fd < 0 || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
+  auto fail = [&](std::string_view op, int err) {
+    abandon();
+    return sysError(op, m_path, err);
+  };
+  if (auto ok = flush(); !ok) {
+    abandon();
+    return ok;
+  }
+  if (::fsync(m_fd) != 0) return fail("sync", errno);
+  int fd = std::exchange(m_fd, -1);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(m_tmp.c_str());
+    return sysError("close", m_path, err);
+  }
+  auto renameFail = [&](int err) {
+    ::unlink(m_tmp.c_str());
+    return sysError("rename", m_path, err);
+  };
+  if (g_failReplace.exchange(false)) return renameFail(EIO);
+  if (::rename(m_tmp.c_str(), m_path.c_str()) != 0) return renameFail(errno);
+  return {};
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  KV_TRY_ASSIGN(AtomicFile file, AtomicFile::Create(path, mode));
+  KV_TRY(file.Write(data));
+  return file.Commit();
 }
 
 }  // namespace kv::platform

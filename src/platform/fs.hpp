@@ -52,7 +52,39 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 // umask. On failure `path` is untouched and the temporary file is removed.
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Test seam: when set, the next ReplaceFileAtomic fails after writing the temporary file.
+// A file being written beside its final path, replacing it in one rename on Commit. An
+// existing file at the path keeps its permission bits; a new one gets `mode` under the umask.
+// Writes are buffered. Destroyed without Commit, the temporary file is removed and the path
+// is untouched. Move-only.
+class AtomicFile {
+ public:
+  // Opens a temporary file in the same directory. Fails with "open PATH: reason".
+  static Result<AtomicFile> Create(const std::string& path, mode_t mode = 0644);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // Flushes, syncs and renames over the path. Fails with "write|sync|close|rename PATH: reason".
+  Status Commit();
+
+ private:
+  AtomicFile() = default;
+  Status flush();
+  void abandon();
+
+  std::string m_path;
+  std::string m_tmp;
+  int m_fd = -1;
+  std::string m_buffer;
+  bool m_failed = false;
+};
+
+// Test seam: when set, the next commit of an atomic replacement fails after writing the
+// temporary file.
 void InjectReplaceFailureForTesting(bool fail);
 
 // Text for an errno value, as strerror gives it.

@@ -84,7 +84,11 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
     // A full scan on every request would make each one cost O(clients). Sweeping at most once
     // a second, or when the table has doubled, bounds the table just as well; an entry idle
     // past the expiry is treated below exactly as if the sweep had already removed it.
-    if (now - m_lastCleanup >= kCleanupInterval || m_clients.size() >= 2 * m_sizeAfterCleanup) {
+    // This holds only while the window is no longer than the expiry: a skipped sweep can keep
+    // the table above 100 where an eager one would not, and a later sweep could then drop an
+    // entry still inside a longer window. Longer windows sweep on every request.
+    if (window > kIdleExpiry || now - m_lastCleanup >= kCleanupInterval ||
+        m_clients.size() >= 2 * m_sizeAfterCleanup) {
       cleanupExpired(now);
     }
   }

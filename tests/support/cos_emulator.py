@@ -229,7 +229,9 @@ class Bucket:
         self.keys = [o.key for o in objs]
 
     def page(self, prefix: bytes, marker: bytes, max_keys: int, delimiter: bytes) -> Page:
-        start = max(bisect.bisect_right(self.keys, marker), bisect.bisect_left(self.keys, prefix))
+        start = bisect.bisect_left(self.keys, prefix)
+        if marker:
+            start = max(start, bisect.bisect_right(self.keys, marker))
         entries: list = []
         last_prefix = None
         i = start
@@ -441,6 +443,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _answer(self, rec: RecordedRequest, status: int, body: bytes):
         emu = self.server.emulator
+        rec.status = status
         self.send_response(status)
         self.send_header("Content-Type", "application/xml")
         if rec.method == "HEAD":
@@ -453,7 +456,6 @@ class _Handler(BaseHTTPRequestHandler):
         if status >= 300:
             self.send_header("x-cos-trace-id", rec.trace_id)
         self.end_headers()
-        rec.status = status
         if rec.method != "HEAD" and body:
             self.wfile.write(body)
 

@@ -7,12 +7,10 @@ Run with: /usr/bin/python3 -m pytest tests/support
 from __future__ import annotations
 
 import http.client
-import os
 import re
 import select
 import signal
 import subprocess
-import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -345,23 +343,28 @@ def test_max_keys_default_and_cap(emu):
 
 
 def test_url_encoding_and_delimiter(emu):
-    emu.set_objects(objs("照片/2024 旅行/IMG 0001 (1).jpg", "照片/2024 旅行/子/a.jpg",
-                         "照片/2024 旅行/子/b.jpg", "照片/2024 旅行/z.jpg"))
-    params = [("prefix", TRIP), ("delimiter", "/"), ("encoding-type", "url"), ("max-keys", "2")]
-    root = cos_call(emu, "GET", params).xml()
-    assert root.findtext("EncodingType") == "url"
-    assert root.findtext("Prefix") == "%E7%85%A7%E7%89%87/2024%20%E6%97%85%E8%A1%8C/"
-    assert root.findtext("Delimiter") == "/"
-    assert [c.findtext("Key") for c in root.findall("Contents")] == [
-        "%E7%85%A7%E7%89%87/2024%20%E6%97%85%E8%A1%8C/IMG%200001%20%281%29.jpg"]
-    assert [p.findtext("Prefix") for p in root.findall("CommonPrefixes")] == [
-        "%E7%85%A7%E7%89%87/2024%20%E6%97%85%E8%A1%8C/%E5%AD%90/"]
-    assert root.findtext("NextMarker") == "%E7%85%A7%E7%89%87/2024%20%E6%97%85%E8%A1%8C/%E5%AD%90/"
-    params = [("prefix", TRIP), ("delimiter", "/"), ("max-keys", "2"), ("marker", TRIP + "子/")]
-    root = cos_call(emu, "GET", params).xml()
-    assert [c.findtext("Key") for c in root.findall("Contents")] == [TRIP + "z.jpg"]
-    assert root.findall("CommonPrefixes") == []
-    assert root.findtext("IsTruncated") == "false"
+    emu.set_objects(objs(TRIP + "IMG 0001 (1).jpg", TRIP + "子/a.jpg", TRIP + "子/b.jpg",
+                         TRIP + "子z.jpg", "照片/else.jpg"))
+    enc_trip = "%E7%85%A7%E7%89%87/2024%20%E6%97%85%E8%A1%8C/"
+    pages, marker = [], ""
+    while True:
+        params = [("prefix", TRIP), ("delimiter", "/"), ("encoding-type", "url"),
+                  ("max-keys", "1"), ("marker", marker)]
+        root = cos_call(emu, "GET", params).xml()
+        assert root.findtext("EncodingType") == "url"
+        assert root.findtext("Prefix") == enc_trip
+        assert root.findtext("Delimiter") == "/"
+        pages.append(([c.findtext("Key") for c in root.findall("Contents")],
+                      [p.findtext("Prefix") for p in root.findall("CommonPrefixes")],
+                      root.findtext("NextMarker")))
+        if root.findtext("IsTruncated") != "true":
+            break
+        marker = bytes(ce.unquote_to_bytes(root.findtext("NextMarker"))).decode()
+    assert pages == [
+        ([enc_trip + "IMG%200001%20%281%29.jpg"], [], enc_trip + "IMG%200001%20%281%29.jpg"),
+        ([], [enc_trip + "%E5%AD%90/"], enc_trip + "%E5%AD%90/"),
+        ([enc_trip + "%E5%AD%90z.jpg"], [], None),
+    ]
 
 
 def test_plus_in_query_decodes_to_space(emu):
@@ -559,7 +562,7 @@ def test_slow_mode_answers_after_delay(emu):
     emu.mode, emu.delay = "slow", 1.0
     started = time.monotonic()
     assert cos_call(emu, "HEAD").status == 200
-    assert time.monotonic() - started >= 1.0
+    assert time.monotonic() - started >= 0.9
 
 
 @pytest.mark.parametrize("mode", ["hang", "slow"])

@@ -1,0 +1,18 @@
+#include "platform/memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kv::platform {
+
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+  constexpr int kKeep = 64 * 1024 * 1024;
+  mallopt(M_TRIM_THRESHOLD, kKeep);
+  mallopt(M_MMAP_THRESHOLD, kKeep);
+  mallopt(M_TOP_PAD, 1024 * 1024);
+#endif
+}
+
+}  // namespace kv::platform
