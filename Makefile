@@ -17,7 +17,8 @@ configure:
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps
+test:
+	./scripts/install-deps.sh --browser
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DKV_WERROR=ON"
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -32,3 +33,7 @@ clean:
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+demo: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kel-varda
+	./scripts/demo.sh

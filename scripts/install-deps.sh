@@ -26,7 +26,11 @@ packages=(
   libsimdjson-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pexpect media-types
 )
-if ((need_browser)); then packages+=(chromium nodejs npm); fi
+if ((need_browser)); then
+  packages+=(chromium)
+  # Node.js may come from elsewhere than Debian; only install Debian's when there is none.
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,309 @@
+// The gallery's batches, counters, button states, lazy thumbnails and the picture filter, in
+// chromium against the server (see support/server.mjs for which one).
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { cards, galleryState, pressLoadMore, waitForGallery } from './support/browser.mjs';
+import { BUCKET_ORIGIN, mixedCatalogue, nonPictures, pictures } from './support/fixtures.mjs';
+import { KIND, useGallerySuite } from './support/suite.mjs';
+
+const T = { timeout: 60_000 };
+const THUMB = '?imageMogr2/thumbnail/500x';
+
+// One loadNext that showed records: disable, "加载中…", enable, then the text it ends on.
+const BATCH_MORE = [
+  ['disabled', true],
+  ['text', '加载中…'],
+  ['disabled', false],
+  ['text', '加载更多'],
+];
+const BATCH_LAST = [
+  ['disabled', true],
+  ['text', '加载中…'],
+  ['disabled', false],
+  ['text', '已全部加载'],
+  ['disabled', true],
+];
+const NOTHING_LEFT = [
+  ['text', '已全部加载'],
+  ['disabled', true],
+];
+
+const buttonLog = (page) => page.evaluate(() => window.__buttonLog.slice());
+
+describe(`gallery batches and counters (server: ${KIND})`, () => {
+  const suite = useGallerySuite();
+
+  test('the page skeleton before the script changes anything', T, async () => {
+    const g = await suite.open({ catalogue: [], goto: false });
+    // Hold the catalogue so the initial state stays on screen.
+    await g.context.route('**/list.json', () => {});
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+    const dom = await g.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      viewport: document.querySelector('meta[name="viewport"]').content,
+      title: document.title,
+      headers: document.querySelectorAll('header').length,
+      headerText: document.querySelector('header').textContent.replace(/\s+/g, ' ').trim(),
+      meta: document.querySelector('header .meta').textContent,
+      gallery: document.getElementById('gallery').className,
+      galleryChildren: document.getElementById('gallery').children.length,
+      buttonParent: document.getElementById('loadMore').parentElement.className,
+      button: document.getElementById('loadMore').textContent,
+      buttonDisabled: document.getElementById('loadMore').disabled,
+      lightboxClass: document.getElementById('lightbox').className,
+      lightboxHidden: document.getElementById('lightbox').getAttribute('aria-hidden'),
+      lightboxImgAlt: document.getElementById('lightbox-img').getAttribute('alt'),
+      lightboxImgSrc: document.getElementById('lightbox-img').getAttribute('src'),
+      scripts: document.scripts.length,
+      order: Array.from(document.body.children)
+        .map((e) => e.id || e.className || e.tagName.toLowerCase())
+        .join(','),
+    }));
+    assert.deepEqual(dom, {
+      lang: 'zh',
+      charset: 'UTF-8',
+      viewport: 'width=device-width,initial-scale=1',
+      title: '相册',
+      headers: 1,
+      headerText: '相册 0 / 0',
+      meta: '0 / 0',
+      gallery: 'gallery',
+      galleryChildren: 0,
+      buttonParent: 'load-wrap',
+      button: '加载更多',
+      buttonDisabled: false,
+      lightboxClass: 'lightbox',
+      lightboxHidden: 'true',
+      lightboxImgAlt: '',
+      lightboxImgSrc: null,
+      scripts: 1,
+      order: 'header,gallery,load-wrap,lightbox,script',
+    });
+  });
+
+  test('30 pictures first, then 20 per press, counting only image records', T, async () => {
+    const catalogue = mixedCatalogue(55);
+    const g = await suite.open({ catalogue });
+    await waitForGallery(g.page, { count: 30, total: 55, button: '加载更多', disabled: false });
+    assert.equal((await cards(g.page)).length, 30);
+    assert.deepEqual(await buttonLog(g.page), BATCH_MORE);
+
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 50, total: 55, button: '加载更多', disabled: false });
+    assert.equal((await cards(g.page)).length, 50);
+    assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE]);
+
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 55, total: 55, button: '已全部加载', disabled: true });
+    assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE, ...BATCH_LAST]);
+
+    // Every picture record exactly once; nothing else.
+    const shown = await cards(g.page);
+    const wanted = catalogue.filter((r) => typeof r.type === 'string' && r.type.startsWith('image'));
+    assert.equal(wanted.length, 55);
+    assert.deepEqual(shown.map((c) => c.alt).sort(), wanted.map((r) => r.name).sort());
+    assert.deepEqual(shown.map((c) => c.dataFull).sort(), wanted.map((r) => r.url).sort());
+    for (const other of nonPictures()) {
+      assert.ok(!shown.some((c) => c.alt === other.name), `${other.name} (${other.type}) is shown`);
+    }
+
+    // A disabled button does nothing more, and scrolling to it loads nothing more.
+    await pressLoadMore(g.page);
+    await g.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await g.page.waitForTimeout(300);
+    assert.deepEqual(await galleryState(g.page), {
+      count: '55',
+      total: '55',
+      button: '已全部加载',
+      disabled: true,
+      cards: 55,
+    });
+    assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE, ...BATCH_LAST]);
+    assert.deepEqual(g.blocked, []);
+    assert.equal(g.catalogueRequests.length, 1);
+  });
+
+  test('cards: placeholder then thumbnail with lazy loading and both addresses', T, async () => {
+    const catalogue = pictures(3);
+    const g = await suite.open({ catalogue });
+    await waitForGallery(g.page, { count: 3, total: 3, button: '已全部加载', disabled: true });
+    // Hold no picture back: each thumbnail is in view, gets its source and drops its placeholder.
+    await g.page.waitForFunction(() => document.querySelectorAll('.skeleton').length === 0);
+    const shown = await cards(g.page);
+    for (const c of shown) {
+      const rec = catalogue.find((r) => r.name === c.alt);
+      assert.ok(rec, `card ${c.alt} matches a record`);
+      assert.deepEqual(c, {
+        alt: rec.name,
+        src: rec.url + THUMB,
+        dataSrc: null,
+        dataFull: rec.url,
+        loading: 'lazy',
+        skeleton: false,
+        children: ['thumb'],
+      });
+    }
+    assert.deepEqual(g.pictureRequests.slice().sort(), catalogue.map((r) => r.url + THUMB).sort());
+  });
+
+  test('a card keeps its 200px placeholder while its picture has not arrived', T, async () => {
+    const g = await suite.open({ catalogue: pictures(2), goto: false });
+    await g.context.route(`${BUCKET_ORIGIN}/**`, () => {}); // never answered
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 2, total: 2, button: '已全部加载', disabled: true });
+    await g.page.waitForFunction(() => document.querySelectorAll('img.thumb[src]').length === 2);
+    const layout = await g.page.evaluate(() =>
+      Array.from(document.querySelectorAll('#gallery > .item')).map((item) => {
+        const sk = item.firstElementChild;
+        return [item.children.length, sk.className, sk.style.height, sk.getBoundingClientRect().height];
+      }),
+    );
+    assert.deepEqual(layout, [
+      [2, 'skeleton', '200px', 200],
+      [2, 'skeleton', '200px', 200],
+    ]);
+  });
+
+  test('a picture that fails to load keeps its placeholder', T, async () => {
+    const g = await suite.open({ catalogue: pictures(1), goto: false });
+    await g.context.route(`${BUCKET_ORIGIN}/**`, (route) => route.fulfill({ status: 404, body: 'no' }));
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 1, total: 1, button: '已全部加载', disabled: true });
+    await g.page.waitForFunction(() => {
+      const img = document.querySelector('img.thumb');
+      return img.hasAttribute('src') && img.complete;
+    });
+    assert.equal(await g.page.locator('#gallery .item .skeleton').count(), 1);
+    assert.deepEqual(await galleryState(g.page), {
+      count: '1',
+      total: '1',
+      button: '已全部加载',
+      disabled: true,
+      cards: 1,
+    });
+  });
+
+  test('thumbnails far below the fold get no source until scrolled near', T, async () => {
+    // One column: the first batch is several screens long.
+    const g = await suite.open({ catalogue: pictures(40), viewport: { width: 390, height: 700 } });
+    await waitForGallery(g.page, { count: 30, total: 40, button: '加载更多', disabled: false });
+    await g.page.waitForTimeout(500);
+
+    const state = await g.page.evaluate(() =>
+      Array.from(document.querySelectorAll('img.thumb')).map((img) => ({
+        src: img.getAttribute('src'),
+        dataSrc: img.getAttribute('data-src'),
+        top: img.closest('.item').getBoundingClientRect().top,
+      })),
+    );
+    const withSrc = state.filter((s) => s.src !== null);
+    const lazy = state.filter((s) => s.src === null);
+    assert.ok(withSrc.length >= 1, 'the first cards have their thumbnails');
+    assert.ok(lazy.length >= 20, `most of the 30 cards wait (${lazy.length} wait)`);
+    for (const s of withSrc) assert.equal(s.dataSrc, null);
+    for (const s of lazy) {
+      assert.match(s.dataSrc, /^https:\/\/.*\?imageMogr2\/thumbnail\/500x$/);
+      assert.ok(s.top > 700 + 200, `a card without a source at ${s.top}px lies beyond the 200px margin`);
+    }
+    // Only the thumbnails with a source were requested.
+    assert.deepEqual(g.pictureRequests.slice().sort(), withSrc.map((s) => s.src).sort());
+
+    // Scrolling down the first batch gives each thumbnail its source in turn.
+    for (let y = 0; y < 30 * 700; y += 500) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(30);
+      const missing = await g.page.evaluate(
+        () => document.querySelectorAll('#gallery > .item:nth-child(-n+30) img.thumb[data-src]').length,
+      );
+      if (missing === 0) break;
+    }
+    await g.page.waitForFunction(
+      () => document.querySelectorAll('#gallery > .item:nth-child(-n+30) img.thumb[data-src]').length === 0,
+    );
+    // No picture was requested twice.
+    assert.equal(new Set(g.pictureRequests).size, g.pictureRequests.length);
+  });
+
+  test('scrolling near the button loads the next batches by itself', T, async () => {
+    const g = await suite.open({ catalogue: mixedCatalogue(55) });
+    await waitForGallery(g.page, { count: 30, total: 55, button: '加载更多', disabled: false });
+    await g.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await waitForGallery(g.page, { count: 50, total: 55 });
+    await g.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await waitForGallery(g.page, { count: 55, total: 55, button: '已全部加载', disabled: true });
+    const shown = await cards(g.page);
+    assert.equal(shown.length, 55);
+    assert.equal(new Set(shown.map((c) => c.dataFull)).size, 55, 'no picture shown twice');
+    assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE, ...BATCH_LAST]);
+  });
+
+  test('a catalogue without pictures shows nothing and "已全部加载"', T, async () => {
+    const g = await suite.open({ catalogue: nonPictures() });
+    await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
+    assert.equal((await cards(g.page)).length, 0);
+    assert.deepEqual(g.pictureRequests, []);
+    // With nothing to show, loadNext never enters "加载中…".
+    const log = await buttonLog(g.page);
+    assert.ok(!log.some(([, v]) => v === '加载中…'), JSON.stringify(log));
+    assert.deepEqual(log.slice(0, 2), NOTHING_LEFT);
+  });
+
+  test('an empty catalogue shows nothing and "已全部加载"', T, async () => {
+    const g = await suite.open({ catalogue: [] });
+    await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
+    assert.equal((await cards(g.page)).length, 0);
+  });
+
+  test('a press before the catalogue arrives, then the first batch', T, async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const g = await suite.open({
+      catalogue: pictures(35),
+      onCatalogue: async (route) => {
+        await held;
+        await route.continue();
+        return true;
+      },
+    });
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
+    release();
+    await waitForGallery(g.page, { count: 30, total: 35, button: '加载更多', disabled: false });
+    assert.deepEqual(await buttonLog(g.page), [...NOTHING_LEFT, ...BATCH_MORE]);
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 35, total: 35, button: '已全部加载', disabled: true });
+  });
+
+  test('a press before a catalogue that is shown whole at once', T, async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const g = await suite.open({
+      catalogue: pictures(12),
+      onCatalogue: async (route) => {
+        await held;
+        await route.continue();
+        return true;
+      },
+    });
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
+    release();
+    await waitForGallery(g.page, { count: 12, total: 12, button: '已全部加载', disabled: true });
+    assert.equal((await cards(g.page)).length, 12);
+  });
+
+  test('the batches come in random order', T, async () => {
+    const catalogue = pictures(30);
+    const orders = new Set();
+    for (let i = 0; i < 3; i++) {
+      const g = await suite.open({ catalogue });
+      await waitForGallery(g.page, { count: 30, total: 30 });
+      orders.add((await cards(g.page)).map((c) => c.alt).join(','));
+      await g.close();
+    }
+    // Three equal orders of 30 would happen by chance once in (30!)^2.
+    assert.ok(orders.size > 1, 'three page loads showed the same order');
+  });
+});

@@ -1,0 +1,167 @@
+// The lightbox, and the addresses of thumbnails and full-size pictures, HEIC included.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { cards, waitForGallery } from './support/browser.mjs';
+import { BUCKET_ORIGIN, pictures, record } from './support/fixtures.mjs';
+import { KIND, useGallerySuite } from './support/suite.mjs';
+
+const T = { timeout: 60_000 };
+
+function lightboxState(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('lightbox');
+    const img = document.getElementById('lightbox-img');
+    const style = getComputedStyle(box);
+    return {
+      className: box.className,
+      ariaHidden: box.getAttribute('aria-hidden'),
+      src: img.getAttribute('src'),
+      visibility: style.visibility,
+    };
+  });
+}
+
+async function waitForLightbox(page, active) {
+  await page.waitForFunction(
+    (want) => {
+      const box = document.getElementById('lightbox');
+      return box.classList.contains('active') === want && getComputedStyle(box).opacity === (want ? '1' : '0');
+    },
+    active,
+    { polling: 50 },
+  );
+}
+
+describe(`lightbox and picture addresses (server: ${KIND})`, () => {
+  const suite = useGallerySuite();
+
+  test('a click on a thumbnail opens its full-size picture; a click closes it', T, async () => {
+    const catalogue = pictures(8);
+    const g = await suite.open({ catalogue });
+    await waitForGallery(g.page, { count: 8, total: 8 });
+    await g.page.waitForFunction(() => document.querySelectorAll('.skeleton').length === 0);
+    assert.deepEqual(await lightboxState(g.page), {
+      className: 'lightbox',
+      ariaHidden: 'true',
+      src: null,
+      visibility: 'hidden',
+    });
+
+    const thumb = g.page.locator('img.thumb').nth(2);
+    const full = await thumb.getAttribute('data-full');
+    assert.ok(catalogue.some((r) => r.url === full), `data-full ${full} is a record's address`);
+    await thumb.click();
+    await waitForLightbox(g.page, true);
+    assert.deepEqual(await lightboxState(g.page), {
+      className: 'lightbox active',
+      ariaHidden: 'false',
+      src: full,
+      visibility: 'visible',
+    });
+    await g.page.waitForFunction(() => document.getElementById('lightbox-img').naturalWidth > 0);
+    assert.ok(g.pictureRequests.includes(full), 'the full-size picture was requested');
+    await g.page.screenshot({ path: '/tmp/kv-gallery-lightbox.png' }).catch(() => {});
+
+    // The picture fits within 92% of the window both ways, centred.
+    const box = await g.page.locator('#lightbox-img').boundingBox();
+    assert.ok(box.width <= 1280 * 0.92 + 0.5 && box.height <= 720 * 0.92 + 0.5, JSON.stringify(box));
+    assert.ok(Math.abs(box.x + box.width / 2 - 640) <= 1 && Math.abs(box.y + box.height / 2 - 360) <= 1);
+
+    // A click on the backdrop closes it.
+    await g.page.mouse.click(5, 5);
+    await waitForLightbox(g.page, false);
+    assert.deepEqual(await lightboxState(g.page), {
+      className: 'lightbox',
+      ariaHidden: 'true',
+      src: null,
+      visibility: 'hidden',
+    });
+
+    // Open another; a click on the picture itself closes it too. No key closes it.
+    const other = g.page.locator('img.thumb').nth(5);
+    const otherFull = await other.getAttribute('data-full');
+    await other.click();
+    await waitForLightbox(g.page, true);
+    assert.equal((await lightboxState(g.page)).src, otherFull);
+    await g.page.keyboard.press('Escape');
+    await g.page.waitForTimeout(300);
+    assert.equal((await lightboxState(g.page)).className, 'lightbox active');
+    await g.page.locator('#lightbox-img').click();
+    await waitForLightbox(g.page, false);
+    assert.deepEqual(await lightboxState(g.page), {
+      className: 'lightbox',
+      ariaHidden: 'true',
+      src: null,
+      visibility: 'hidden',
+    });
+    assert.deepEqual(g.blocked, []);
+  });
+
+  test('a record without an address does not open the lightbox', T, async () => {
+    const noUrl = { name: 'lost.jpg', key: 'photo/lost.jpg', type: 'image/jpeg', size: 1, lastModified: '2025-03-01T09:00:00.000Z' };
+    const g = await suite.open({ catalogue: [noUrl] });
+    await waitForGallery(g.page, { count: 1, total: 1, button: '已全部加载', disabled: true });
+    const [card] = await cards(g.page);
+    assert.equal(card.dataFull, '');
+    await g.page.locator('img.thumb').click({ force: true });
+    await g.page.waitForTimeout(300);
+    const box = await lightboxState(g.page);
+    assert.equal(box.className, 'lightbox');
+    assert.equal(box.ariaHidden, 'true');
+  });
+
+  test('HEIC pictures are asked for as JPEG when the browser lacks HEIC', T, async () => {
+    const catalogue = [
+      record('IMG_0001.HEIC', { type: 'image/heic', index: 1 }),
+      record('IMG_0002.heic', { type: 'image/heic', index: 2 }),
+      record('photo.heic.jpg', { index: 3 }),
+      record('plain.png', { index: 4 }),
+      record('no-name-type.JPG', { index: 5 }),
+    ];
+    const g = await suite.open({ catalogue });
+    await waitForGallery(g.page, { count: 5, total: 5, button: '已全部加载', disabled: true });
+    await g.page.waitForFunction(() => document.querySelectorAll('img.thumb[data-src]').length === 0);
+
+    const heicSupported = await g.page.evaluate(() => heicSupported);
+    // Headless chromium decodes no HEIC; should a build ever do, the unconverted form applies.
+    assert.equal(heicSupported, false, 'headless chromium reports HEIC support');
+
+    const byName = Object.fromEntries((await cards(g.page)).map((c) => [c.alt, c]));
+    const heic = (name) => ({
+      src: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/format/jpeg/thumbnail/500x`,
+      full: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/format/jpeg`,
+    });
+    const plain = (name) => ({
+      src: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/thumbnail/500x`,
+      full: `${BUCKET_ORIGIN}/photo/${name}`,
+    });
+    const want = {
+      'IMG_0001.HEIC': heic('IMG_0001.HEIC'),
+      'IMG_0002.heic': heic('IMG_0002.heic'),
+      'photo.heic.jpg': plain('photo.heic.jpg'),
+      'plain.png': plain('plain.png'),
+      'no-name-type.JPG': plain('no-name-type.JPG'),
+    };
+    for (const [name, w] of Object.entries(want)) {
+      assert.deepEqual({ src: byName[name].src, full: byName[name].dataFull }, w, name);
+    }
+    assert.deepEqual(g.pictureRequests.slice().sort(), Object.values(want).map((w) => w.src).sort());
+
+    await g.page.locator('img.thumb[alt="IMG_0001.HEIC"]').click();
+    await waitForLightbox(g.page, true);
+    assert.equal((await lightboxState(g.page)).src, want['IMG_0001.HEIC'].full);
+    await g.page.waitForFunction(() => document.getElementById('lightbox-img').complete);
+    assert.ok(g.pictureRequests.includes(want['IMG_0001.HEIC'].full));
+  });
+
+  test('an address that already holds a query gets the processing query appended as it stands', T, async () => {
+    const rec = record('q.jpg', { index: 1 });
+    rec.url += '?v=2';
+    const g = await suite.open({ catalogue: [rec] });
+    await waitForGallery(g.page, { count: 1, total: 1 });
+    const [card] = await cards(g.page);
+    assert.equal(card.dataFull, `${BUCKET_ORIGIN}/photo/q.jpg?v=2`);
+    assert.equal(card.dataSrc ?? card.src, `${BUCKET_ORIGIN}/photo/q.jpg?v=2?imageMogr2/thumbnail/500x`);
+  });
+});

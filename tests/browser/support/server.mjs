@@ -1,0 +1,210 @@
+// Starts the server the browser tests run against: the real `kel-varda daemon` when its
+// executable exists (KV_BINARY, default build/kel-varda), else the stand-in of
+// standin-server.mjs. KV_BROWSER_SERVER=daemon or =standin forces one of them.
+//
+// Each server gets a fresh temporary directory: work/ (its working directory, with
+// config/config.toml and data/list.json), home/ (HOME) and tmp/ (TMPDIR).
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rename, rm, unlink, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startStandinServer } from './standin-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(here, '../../..');
+
+const START_TIMEOUT_MS = 20_000;
+const STOP_TIMEOUT_MS = 5_000;
+
+export function binaryPath() {
+  return process.env.KV_BINARY || path.join(REPO_ROOT, 'build', 'kel-varda');
+}
+
+// 'daemon' or 'standin'.
+export function serverKind() {
+  const forced = process.env.KV_BROWSER_SERVER;
+  if (forced === 'daemon' || forced === 'standin') return forced;
+  if (forced) throw new Error(`KV_BROWSER_SERVER must be "daemon" or "standin", not "${forced}"`);
+  return existsSync(binaryPath()) ? 'daemon' : 'standin';
+}
+
+// A loopback port that was free a moment ago: bind port 0, read it, close.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function configText(port) {
+  return [
+    '# Kel-Varda browser test configuration',
+    'secret_id = "AKIDexampleSecretId0123456789"',
+    'secret_key = "exampleSecretKey+/=0123456789abc"',
+    'bucket = "examplebucket-1250000000"',
+    'region = "ap-guangzhou"',
+    'prefix = "photo/"',
+    'custom_domain = ""',
+    'enable_web_server = true',
+    `listen_addr = "127.0.0.1:${port}"`,
+    'base_path = "/"',
+    'test_mode = true',
+    'check_connection = false',
+    '',
+  ].join('\n');
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    const done = (ok) => {
+      sock.destroy();
+      resolve(ok);
+    };
+    sock.setTimeout(1000, () => done(false));
+    sock.once('connect', () => done(true));
+    sock.once('error', () => done(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Daemons still running when this process ends (a crash, an interrupted run) are killed here.
+const liveChildren = new Set();
+process.on('exit', () => {
+  for (const child of liveChildren) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+async function startDaemon({ workDir, home, tmp, port }) {
+  const binary = binaryPath();
+  const child = spawn(binary, ['daemon'], {
+    cwd: workDir,
+    env: { ...process.env, HOME: home, TMPDIR: tmp },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  liveChildren.add(child);
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  let exited = null;
+  const exitPromise = new Promise((resolve) => {
+    child.once('exit', (code, signal) => {
+      exited = { code, signal };
+      liveChildren.delete(child);
+      resolve(exited);
+    });
+    child.once('error', (err) => {
+      exited = { code: null, signal: null, error: err };
+      liveChildren.delete(child);
+      resolve(exited);
+    });
+  });
+
+  const stop = async () => {
+    if (exited) return exited;
+    try {
+      process.kill(child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+    const res = await Promise.race([exitPromise, sleep(STOP_TIMEOUT_MS).then(() => null)]);
+    if (res) return res;
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+    return exitPromise;
+  };
+
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    if (exited) {
+      throw new Error(
+        `${binary} daemon ended before it answered on 127.0.0.1:${port} ` +
+          `(${JSON.stringify(exited)}); its output:\n${output}`,
+      );
+    }
+    if (await canConnect(port)) break;
+    if (Date.now() > deadline) {
+      await stop();
+      throw new Error(`${binary} daemon did not answer on 127.0.0.1:${port} within 20 s; its output:\n${output}`);
+    }
+    await sleep(100);
+  }
+  return { pid: child.pid, output: () => output, stop };
+}
+
+// Starts a server whose data/list.json holds `catalogue` (records, or a raw text).
+// Resolves to {kind, url, workDir, writeCatalogue(value), removeCatalogue(), output(), stop()}.
+export async function startServer({ catalogue = [] } = {}) {
+  const kind = serverKind();
+  const root = await mkdtemp(path.join(os.tmpdir(), 'kv-browser-'));
+  const workDir = path.join(root, 'work');
+  const home = path.join(root, 'home');
+  const tmp = path.join(root, 'tmp');
+  await mkdir(path.join(workDir, 'config'), { recursive: true });
+  await mkdir(path.join(workDir, 'data'), { recursive: true });
+  await mkdir(home, { recursive: true });
+  await mkdir(tmp, { recursive: true });
+
+  const listPath = path.join(workDir, 'data', 'list.json');
+  // Replaced in one rename, as the real build does, so a request never sees half a file.
+  const writeCatalogue = async (value) => {
+    const text = typeof value === 'string' ? value : `${JSON.stringify(value, null, 2)}\n`;
+    const partial = `${listPath}.tmp`;
+    await writeFile(partial, text);
+    await rename(partial, listPath);
+  };
+  const removeCatalogue = () => unlink(listPath).catch(() => {});
+  await writeCatalogue(catalogue);
+
+  const port = await freePort();
+  await writeFile(path.join(workDir, 'config', 'config.toml'), configText(port));
+
+  let running;
+  try {
+    if (kind === 'daemon') {
+      running = await startDaemon({ workDir, home, tmp, port });
+    } else {
+      const s = await startStandinServer({ workDir, host: '127.0.0.1', port });
+      running = { pid: process.pid, output: () => '', stop: () => s.close() };
+    }
+  } catch (err) {
+    await rm(root, { recursive: true, force: true });
+    throw err;
+  }
+
+  let stopped = false;
+  return {
+    kind,
+    pid: running.pid,
+    url: `http://127.0.0.1:${port}/`,
+    origin: `http://127.0.0.1:${port}`,
+    workDir,
+    writeCatalogue,
+    removeCatalogue,
+    output: running.output,
+    async stop() {
+      if (stopped) return;
+      stopped = true;
+      await running.stop();
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
