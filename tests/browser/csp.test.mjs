@@ -6,8 +6,8 @@ import { describe, test } from 'node:test';
 
 import { pressLoadMore, waitForGallery } from './support/browser.mjs';
 import { mixedCatalogue, record } from './support/fixtures.mjs';
-import { GALLERY_HTML_PATH } from './support/standin-server.mjs';
-import { KIND, useGallerySuite } from './support/suite.mjs';
+import { GALLERY_HTML_PATH } from './support/server.mjs';
+import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
 const NONCE = /^[A-Za-z0-9_-]{22}==$/;
@@ -38,7 +38,7 @@ function nonceOf(csp) {
   return m ? m[1] : null;
 }
 
-describe(`the page under its Content-Security-Policy (server: ${KIND})`, () => {
+describe(`the page under its Content-Security-Policy`, () => {
   const suite = useGallerySuite();
 
   test('the served page carries the nonce of its policy header and no nonce header', T, async () => {

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 
 import { cards, galleryState, pressLoadMore, waitForGallery } from './support/browser.mjs';
 import { mixedCatalogue, pictures } from './support/fixtures.mjs';
-import { KIND, useGallerySuite } from './support/suite.mjs';
+import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
 const FAILED = { button: '加载失败，重试', disabled: false };
@@ -29,7 +29,7 @@ async function waitForReports(g, n) {
   return failureReports(g);
 }
 
-describe(`gallery when list.json fails (server: ${KIND})`, () => {
+describe(`gallery when list.json fails`, () => {
   const suite = useGallerySuite();
 
   test('a 500 with a non-JSON body, then a retry that succeeds', T, async () => {

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 
 import { cards, galleryState, pressLoadMore, waitForGallery } from './support/browser.mjs';
 import { BUCKET_ORIGIN, mixedCatalogue, nonPictures, pictures } from './support/fixtures.mjs';
-import { KIND, useGallerySuite } from './support/suite.mjs';
+import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
 const THUMB = '?imageMogr2/thumbnail/500x';
@@ -31,7 +31,7 @@ const NOTHING_LEFT = [
 
 const buttonLog = (page) => page.evaluate(() => window.__buttonLog.slice());
 
-describe(`gallery batches and counters (server: ${KIND})`, () => {
+describe(`gallery batches and counters`, () => {
   const suite = useGallerySuite();
 
   test('the page skeleton before the script changes anything', T, async () => {

@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 
 import { cards, waitForGallery } from './support/browser.mjs';
 import { BUCKET_ORIGIN, pictures, record } from './support/fixtures.mjs';
-import { KIND, useGallerySuite } from './support/suite.mjs';
+import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
 
@@ -33,7 +33,7 @@ async function waitForLightbox(page, active) {
   );
 }
 
-describe(`lightbox and picture addresses (server: ${KIND})`, () => {
+describe(`lightbox and picture addresses`, () => {
   const suite = useGallerySuite();
 
   test('a click on a thumbnail opens its full-size picture; a click closes it', T, async () => {

@@ -1,10 +1,10 @@
 // The stored page itself, as the server embeds it: one literal "<script>", no inline event
-// handlers or other script sources the policy would refuse, the texts of Part 4.3.
+// handlers or other script sources the policy would refuse, and the page's own texts.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { GALLERY_HTML_PATH } from './support/standin-server.mjs';
+import { GALLERY_HTML_PATH } from './support/server.mjs';
 
 const page = readFileSync(GALLERY_HTML_PATH, 'utf8');
 
@@ -23,7 +23,7 @@ test('nothing that the Content-Security-Policy would refuse', () => {
   assert.doesNotMatch(page, /https?:\/\//i, 'no external address in the page');
 });
 
-test('the document head of Part 4.3', () => {
+test('the document head', () => {
   assert.ok(page.startsWith('<!DOCTYPE html>\n<html lang="zh">\n'));
   assert.match(page, /<meta charset="UTF-8">/);
   assert.match(page, /<meta name="viewport" content="width=device-width,initial-scale=1">/);

@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Runs the gallery page's browser tests: playwright-core (from the committed lockfile) driving
-# Debian's chromium, against `kel-varda daemon` (KV_BINARY, default build/kel-varda) or, while
-# that executable does not exist, against the stand-in server of support/standin-server.mjs.
-# KV_BROWSER_SERVER=daemon|standin forces one of the two.
+# Debian's chromium, against `kel-varda daemon` (KV_BINARY, default build/kel-varda).
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -21,7 +21,7 @@ function lastModified(i) {
   return t.toISOString().replace(/\.\d{3}Z$/, '.000Z');
 }
 
-// One catalogue record as Part 3.1 writes it: {url, name, key, type, size, lastModified}.
+// One catalogue record as generate-data writes it: {url, name, key, type, size, lastModified}.
 export function record(name, { type, index = 0 } = {}) {
   const key = `photo/${name}`;
   const ext = name.slice(name.lastIndexOf('.') + 1).toLowerCase();

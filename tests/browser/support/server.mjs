@@ -1,35 +1,24 @@
-// Starts the server the browser tests run against: the real `kel-varda daemon` when its
-// executable exists (KV_BINARY, default build/kel-varda), else the stand-in of
-// standin-server.mjs. KV_BROWSER_SERVER=daemon or =standin forces one of them.
+// Starts the server the browser tests run against: the real `kel-varda daemon` (KV_BINARY,
+// default build/kel-varda).
 //
 // Each server gets a fresh temporary directory: work/ (its working directory, with
 // config/config.toml and data/list.json), home/ (HOME) and tmp/ (TMPDIR).
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rename, rm, unlink, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startStandinServer } from './standin-server.mjs';
-
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../../..');
+export const GALLERY_HTML_PATH = path.join(REPO_ROOT, 'src', 'server', 'gallery.html');
 
 const START_TIMEOUT_MS = 20_000;
 const STOP_TIMEOUT_MS = 5_000;
 
 export function binaryPath() {
   return process.env.KV_BINARY || path.join(REPO_ROOT, 'build', 'kel-varda');
-}
-
-// 'daemon' or 'standin'.
-export function serverKind() {
-  const forced = process.env.KV_BROWSER_SERVER;
-  if (forced === 'daemon' || forced === 'standin') return forced;
-  if (forced) throw new Error(`KV_BROWSER_SERVER must be "daemon" or "standin", not "${forced}"`);
-  return existsSync(binaryPath()) ? 'daemon' : 'standin';
 }
 
 // A loopback port that was free a moment ago: bind port 0, read it, close.
@@ -151,9 +140,8 @@ async function startDaemon({ workDir, home, tmp, port }) {
 }
 
 // Starts a server whose data/list.json holds `catalogue` (records, or a raw text).
-// Resolves to {kind, url, workDir, writeCatalogue(value), removeCatalogue(), output(), stop()}.
+// Resolves to {url, workDir, writeCatalogue(value), removeCatalogue(), output(), stop()}.
 export async function startServer({ catalogue = [] } = {}) {
-  const kind = serverKind();
   const root = await mkdtemp(path.join(os.tmpdir(), 'kv-browser-'));
   const workDir = path.join(root, 'work');
   const home = path.join(root, 'home');
@@ -179,12 +167,7 @@ export async function startServer({ catalogue = [] } = {}) {
 
   let running;
   try {
-    if (kind === 'daemon') {
-      running = await startDaemon({ workDir, home, tmp, port });
-    } else {
-      const s = await startStandinServer({ workDir, host: '127.0.0.1', port });
-      running = { pid: process.pid, output: () => '', stop: () => s.close() };
-    }
+    running = await startDaemon({ workDir, home, tmp, port });
   } catch (err) {
     await rm(root, { recursive: true, force: true });
     throw err;
@@ -192,7 +175,6 @@ export async function startServer({ catalogue = [] } = {}) {
 
   let stopped = false;
   return {
-    kind,
     pid: running.pid,
     url: `http://127.0.0.1:${port}/`,
     origin: `http://127.0.0.1:${port}`,

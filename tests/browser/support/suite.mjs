@@ -2,9 +2,8 @@
 import { after, afterEach, before } from 'node:test';
 
 import { launchBrowser, openGallery } from './browser.mjs';
-import { serverKind, startServer } from './server.mjs';
+import { startServer } from './server.mjs';
 
-export const KIND = serverKind();
 
 // Call inside describe(). Gives {server, browser, open(options)}; open() also accepts
 // {catalogue} to rewrite data/list.json first (the server reads it afresh per request).
