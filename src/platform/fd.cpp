@@ -32,7 +32,7 @@ int UniqueFd::release() {
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
   return UniqueFd(fd);

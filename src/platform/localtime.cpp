@@ -14,8 +14,8 @@ std::tm localTm(std::time_t when) {
 }
 
 std::string dateTime(const std::tm& tm, char separator) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace

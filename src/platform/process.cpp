@@ -171,10 +171,10 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = options.searchPath ? ::posix_spawnp(&pid, program.c_str(), &setup.actions,
-                                               &setup.attr, argv.data(), KV_ENVIRON)
-                              : ::posix_spawn(&pid, program.c_str(), &setup.actions,
-                                              &setup.attr, argv.data(), KV_ENVIRON);
+  int rc = options.searchPath ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                               argv.data(), KV_ENVIRON)
+                              : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                              argv.data(), KV_ENVIRON);
   if (rc != 0) return spawnError(program, rc);
   return Child(pid);
 }

@@ -24,12 +24,12 @@ struct Output {
 };
 
 struct SpawnOptions {
-  std::string cwd;                  // working directory of the child; empty: ours
-  bool nullStdin = false;           // standard input from the null device instead of ours
-  Output stdoutTo;                  // standard output; inherited by default
-  Output stderrTo;                  // standard error; inherited by default
-  bool newProcessGroup = false;     // the child leads a process group of its own
-  bool searchPath = false;          // look `program` up on PATH when it has no slash
+  std::string cwd;               // working directory of the child; empty: ours
+  bool nullStdin = false;        // standard input from the null device instead of ours
+  Output stdoutTo;               // standard output; inherited by default
+  Output stderrTo;               // standard error; inherited by default
+  bool newProcessGroup = false;  // the child leads a process group of its own
+  bool searchPath = false;       // look `program` up on PATH when it has no slash
 };
 
 // How a child ended: an exit code, or the signal that ended it.

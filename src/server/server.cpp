@@ -89,6 +89,22 @@ bool parseTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// Beast keeps each field's name and value in at most 64 KiB and throws beyond that, which
+// would end the whole process from inside the I/O loop. Such a field is still within our 1 MiB
+// header limit, so refuse it the same way: 431, then close.
+class RequestParser : public http::request_parser<http::string_body> {
+  static constexpr std::size_t kFieldLimit = 0xFFFF - 2;
+
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
 struct Shared {
   Handler handler;
   net::thread_pool blocking{4};
@@ -221,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket m_socket;
   Shared& m_shared;
   beast::flat_buffer m_buffer;
-  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::optional<RequestParser> m_parser;
   std::string m_remote;
   bool m_loopback = false;
   bool m_keepAlive = true;

@@ -28,7 +28,8 @@ void say(std::string_view text) {
 }  // namespace
 
 TimePoint NextRunTime(TimePoint now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm tm{};
   ::localtime_r(&t, &tm);
   tm.tm_hour = kDailyHour;

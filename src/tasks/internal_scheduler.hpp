@@ -19,10 +19,10 @@ TimePoint NextRunTime(TimePoint now);
 
 // Seams for tests. Empty or default members keep the real behaviour.
 struct SchedulerHooks {
-  std::function<TimePoint()> now;                     // the wall clock
-  std::chrono::milliseconds stateCheckPeriod{5000};   // how often the state file is read
-  std::chrono::milliseconds idlePause{1000};          // the pause of an idle pass
-  std::function<bool()> serverProbe;                  // replaces the localhost:9999 probe
+  std::function<TimePoint()> now;                    // the wall clock
+  std::chrono::milliseconds stateCheckPeriod{5000};  // how often the state file is read
+  std::chrono::milliseconds idlePause{1000};         // the pause of an idle pass
+  std::function<bool()> serverProbe;                 // replaces the localhost:9999 probe
 };
 
 // The daemon's daily timer: at 03:00 local time it runs the executable with

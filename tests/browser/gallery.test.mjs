@@ -31,6 +31,27 @@ const NOTHING_LEFT = [
 
 const buttonLog = (page) => page.evaluate(() => window.__buttonLog.slice());
 
+// Scrolls to the end of the page as a reader would, again and again, until the gallery shows
+// `want`. The observer reports only when the button comes into range, and pictures that
+// finish loading move it, so one scroll can land while it is already in range.
+async function scrollToButtonUntil(page, want) {
+  let lastError;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.evaluate(
+      () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+    );
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    try {
+      await waitForGallery(page, { ...want, timeout: 2_000 });
+      return;
+    } catch (err) {
+      lastError = err;
+    }
+  }
+  throw lastError;
+}
+
 describe(`gallery batches and counters`, () => {
   const suite = useGallerySuite();
 
@@ -229,10 +250,8 @@ describe(`gallery batches and counters`, () => {
   test('scrolling near the button loads the next batches by itself', T, async () => {
     const g = await suite.open({ catalogue: mixedCatalogue(55) });
     await waitForGallery(g.page, { count: 30, total: 55, button: '加载更多', disabled: false });
-    await g.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-    await waitForGallery(g.page, { count: 50, total: 55 });
-    await g.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-    await waitForGallery(g.page, { count: 55, total: 55, button: '已全部加载', disabled: true });
+    await scrollToButtonUntil(g.page, { count: 50, total: 55 });
+    await scrollToButtonUntil(g.page, { count: 55, total: 55, button: '已全部加载', disabled: true });
     const shown = await cards(g.page);
     assert.equal(shown.length, 55);
     assert.equal(new Set(shown.map((c) => c.dataFull)).size, 55, 'no picture shown twice');

@@ -1,0 +1,492 @@
+#include "server/handlers.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/localtime.hpp"
+#include "server/server_test_util.hpp"
+#include "support/scoped_time_zone.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Body;
+using testing::HasHeader;
+using testing::HasShape;
+using testing::HeaderNames;
+using testing::LogMessages;
+using testing::MakeRequest;
+using testing::RunDeferred;
+using testing::WriteFile;
+
+using Headers = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Gallery page
+
+std::string PageWithNonce(const std::string& nonce) {
+  std::string page(GalleryPageTemplate());
+  const std::string tag = "<script nonce=\"" + nonce + "\">";
+  for (auto pos = page.find("<script>"); pos != std::string::npos;
+       pos = page.find("<script>", pos + tag.size())) {
+    page.replace(pos, 8, tag);
+  }
+  return page;
+}
+
+TEST(HandleGalleryTest, StoredPageHasExactlyOneScriptElement) {
+  std::string_view page = GalleryPageTemplate();
+  auto first = page.find("<script");
+  ASSERT_NE(first, std::string_view::npos);
+  EXPECT_EQ(page.substr(first, 8), "<script>");
+  EXPECT_EQ(page.find("<script", first + 1), std::string_view::npos);
+}
+
+TEST(HandleGalleryTest, PutsTheResponseNonceIntoTheScriptAndDropsTheNonceHeader) {
+  struct Case {
+    const char* name;
+    const char* header;  // nullptr: no nonce header at all
+    const char* wantNonce;
+  };
+  const Case cases[] = {
+      {"nonce from the security headers", "q-8_Zx0AbCdEfGhIjKlMnA==", "q-8_Zx0AbCdEfGhIjKlMnA=="},
+      {"no nonce header", nullptr, "default-nonce"},
+      {"empty nonce header", "", "default-nonce"},
+  };
+  config::Config cfg;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response resp;
+    resp.Set("Content-Security-Policy", "script-src 'self' 'nonce-x'");
+    if (c.header != nullptr) resp.Set("X-Content-Security-Nonce", c.header);
+    HandleGallery(resp, MakeRequest("GET", "/"), cfg, "/");
+    EXPECT_FALSE(resp.deferred);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(Body(resp), PageWithNonce(c.wantNonce));
+    EXPECT_EQ(resp.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(HasHeader(resp, "X-Content-Security-Nonce"));
+    EXPECT_EQ(resp.Get("Content-Security-Policy"), "script-src 'self' 'nonce-x'");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+class HandleJSONTest : public kv::testing::TempDirTest {
+ protected:
+  Response Serve(const Request& req) {
+    Response resp;
+    HandleJSON(resp, req, m_cfg, m_cache);
+    RunDeferred(resp);
+    return resp;
+  }
+  Response Get(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Serve(MakeRequest("GET", "/list.json", "", std::move(headers)));
+  }
+
+  config::Config m_cfg;
+  CatalogueCache m_cache;
+};
+
+void ExpectPlainError(const Response& resp, int status, const std::string& body) {
+  EXPECT_EQ(resp.status, status);
+  EXPECT_EQ(Body(resp), body);
+  EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "X-Content-Type-Options"}));
+  EXPECT_EQ(resp.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(resp.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(HandleJSONTest, MissingCatalogueIs404WithTheJsonMessageAsPlainText) {
+  ::testing::internal::CaptureStderr();
+  Response resp = Get();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ExpectPlainError(resp, 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}\n");
+}
+
+TEST_F(HandleJSONTest, UnreadableOrMalformedCatalogueIs500WithALogLine) {
+  constexpr const char* kDirectory = "<directory>";
+  constexpr const char* kDataIsAFile = "<data is a file>";
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* body;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"directory", kDirectory, "{\"error\": \"数据文件读取失败\"}\n",
+       "读取JSON文件失败: read data/list.json: Is a directory"},
+      // Not "missing": the look-up fails with another error, so the read is tried.
+      {"data is a file", kDataIsAFile, "{\"error\": \"数据文件读取失败\"}\n",
+       "读取JSON文件失败: open data/list.json: Not a directory"},
+      {"truncated", "[{\"url\": \"https://x/a.jpg\"", "{\"error\": \"数据文件格式错误\"}\n",
+       "JSON数据格式无效"},
+      {"empty file", "", "{\"error\": \"数据文件格式错误\"}\n", "JSON数据格式无效"},
+      {"two values", "[] []", "{\"error\": \"数据文件格式错误\"}\n", "JSON数据格式无效"},
+      {"trailing text", "{} x", "{\"error\": \"数据文件格式错误\"}\n", "JSON数据格式无效"},
+      {"single quotes", "['a']", "{\"error\": \"数据文件格式错误\"}\n", "JSON数据格式无效"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      fs::remove_all("data");
+      if (c.content == kDirectory) {
+        fs::create_directories("data/list.json");
+      } else if (c.content == kDataIsAFile) {
+        WriteFile("data", "[]");
+      } else {
+        WriteFile("data/list.json", c.content);
+      }
+      ::testing::internal::CaptureStderr();
+      Response resp = Serve(MakeRequest(method, "/list.json"));
+      EXPECT_EQ(LogMessages(::testing::internal::GetCapturedStderr()),
+                std::vector<std::string>{c.log});
+      ExpectPlainError(resp, 500, c.body);
+    }
+  }
+}
+
+TEST_F(HandleJSONTest, WellFormedCatalogueIsServedByteForByte) {
+  const char* contents[] = {
+      "[]",
+      "{\"files\": [1, 2]}",
+      " [1] \n",
+      "\"just text\"",
+      "null",
+      "[\n  {\n    \"url\": \"https://b.example/相册/a&b<c>.jpg\",\n    \"name\": \"a&b<c>.jpg\"\n "
+      " }\n]",
+  };
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    WriteFile("data/list.json", content);
+    ::testing::internal::CaptureStderr();
+    Response resp = Get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(Body(resp), content);
+    EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+    EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(resp.Get("Cache-Control"), "public, max-age=300");
+  }
+}
+
+TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost", true},
+      {"http://localhost:8080", true},
+      {"https://localhost:3000", true},
+      {"http://127.0.0.1", true},
+      {"https://127.0.0.1:9999", true},
+      {"http://localhost.evil.com", false},
+      {"https://localhost.evil.com:8080", false},
+      {"http://evil-localhost", false},
+      {"http://127.0.0.1.nip.io", false},
+      {"http://127.0.0.10", false},
+      {"http://LOCALHOST", false},
+      {"http://[::1]:8080", false},
+      {"http://localhost:80x", false},
+      {"http://localhost/", false},
+      {"localhost", false},
+      {"null", false},
+      {"https://example.com", false},
+  };
+  WriteFile("data/list.json", "[]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed);
+    ::testing::internal::CaptureStderr();
+    Response resp = Get({{"Origin", c.origin}});
+    auto logs = LogMessages(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(Body(resp), "[]");
+    if (c.allowed) {
+      EXPECT_EQ(HeaderNames(resp),
+                (Headers{"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                         "Access-Control-Allow-Headers", "Access-Control-Allow-Credentials",
+                         "Access-Control-Max-Age", "Content-Type", "Cache-Control"}));
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Methods"), "GET, HEAD");
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Headers"), "Content-Type");
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(resp.Get("Access-Control-Max-Age"), "86400");
+      EXPECT_TRUE(logs.empty());
+    } else {
+      EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+      EXPECT_EQ(logs, std::vector<std::string>{std::string("可疑跨域访问尝试 - Origin: ") +
+                                               c.origin + ", IP: 192.0.2.7:5050"});
+    }
+  }
+  // An empty Origin header is no cross-origin request at all.
+  ::testing::internal::CaptureStderr();
+  Response resp = Get({{"Origin", ""}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+  EXPECT_TRUE(isAllowedOrigin(""));
+}
+
+TEST_F(HandleJSONTest, ServesEachNewVersionOfTheFile) {
+  const fs::path file = "data/list.json";
+  auto newMtime = [&] {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+  };
+
+  WriteFile(file, "[1]");
+  EXPECT_EQ(Body(Get()), "[1]");
+
+  // Unchanged: answered at once from the kept bytes.
+  {
+    Response resp;
+    HandleJSON(resp, MakeRequest("GET", "/list.json"), m_cfg, m_cache);
+    EXPECT_FALSE(resp.deferred);
+    EXPECT_EQ(Body(resp), "[1]");
+  }
+
+  ASSERT_TRUE(platform::ReplaceFileAtomic(file.string(), "[2]"));
+  EXPECT_EQ(Body(Get()), "[2]") << "atomically replaced";
+
+  WriteFile(file, "[3]");  // same inode, same size
+  newMtime();
+  EXPECT_EQ(Body(Get()), "[3]") << "rewritten in place";
+
+  WriteFile(file, "[3,");
+  newMtime();
+  ::testing::internal::CaptureStderr();
+  Response broken = Get();
+  ::testing::internal::GetCapturedStderr();
+  ExpectPlainError(broken, 500, "{\"error\": \"数据文件格式错误\"}\n");
+
+  fs::remove(file);
+  ExpectPlainError(Get(), 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health
+
+TEST(MarshalHealthTest, CompactJsonInFieldOrder) {
+  struct Case {
+    const char* name;
+    HealthStatus in;
+    const char* want;
+  };
+  auto base = [](bool dataFile, bool web) {
+    HealthStatus h;
+    h.Timestamp = "2025-03-01T09:15:02+08:00";
+    h.DataFile = dataFile;
+    h.WebServer = web;
+    return h;
+  };
+  auto withCos = [&](cos::ConnectionStatus c, std::string status) {
+    HealthStatus h = base(true, true);
+    h.Status = std::move(status);
+    h.COS = std::move(c);
+    return h;
+  };
+  const Case cases[] = {
+      {"no cos", base(true, false),
+       "{\"status\":\"ok\",\"timestamp\":\"2025-03-01T09:15:02+08:00\",\"service\":\"kel-varda-"
+       "album\",\"version\":\"1.0.0\",\"dataFileExists\":true,\"webServer\":false}\n"},
+      {"no data file", base(false, true),
+       "{\"status\":\"ok\",\"timestamp\":\"2025-03-01T09:15:02+08:00\",\"service\":\"kel-varda-"
+       "album\",\"version\":\"1.0.0\",\"dataFileExists\":false,\"webServer\":true}\n"},
+      {"cos connected", withCos({true, "", 42, "photos-1250000000", "ap-guangzhou"}, "ok"),
+       "{\"status\":\"ok\",\"timestamp\":\"2025-03-01T09:15:02+08:00\",\"service\":\"kel-varda-"
+       "album\",\"version\":\"1.0.0\",\"dataFileExists\":true,\"cos\":{\"connected\":true,"
+       "\"responseTime\":42,\"bucket\":\"photos-1250000000\",\"region\":\"ap-guangzhou\"},"
+       "\"webServer\":true}\n"},
+      {"cos failed, no time",
+       withCos({false, "COS连接失败: <x> & \"y\"", 0, "b<1>", "r&2"}, "degraded"),
+       "{\"status\":\"degraded\",\"timestamp\":\"2025-03-01T09:15:02+08:00\",\"service\":\"kel-"
+       "varda-album\",\"version\":\"1.0.0\",\"dataFileExists\":true,\"cos\":{\"connected\":false,"
+       "\"errorMessage\":\"COS连接失败: \\u003cx\\u003e \\u0026 "
+       "\\\"y\\\"\",\"bucket\":\"b\\u003c1\\u003e\","
+       "\"region\":\"r\\u00262\"},\"webServer\":true}\n"},
+      {"cos failed with time", withCos({false, "timeout", 5000, "", ""}, "degraded"),
+       "{\"status\":\"degraded\",\"timestamp\":\"2025-03-01T09:15:02+08:00\",\"service\":\"kel-"
+       "varda-album\",\"version\":\"1.0.0\",\"dataFileExists\":true,\"cos\":{\"connected\":false,"
+       "\"errorMessage\":\"timeout\",\"responseTime\":5000,\"bucket\":\"\",\"region\":\"\"},"
+       "\"webServer\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MarshalHealth(c.in), c.want);
+  }
+}
+
+// Takes the text value after `key` (which ends in the opening quotation mark) out of `body`,
+// leaving `placeholder` in its place; "" and an unchanged body when the key is missing.
+std::string CutText(std::string& body, std::string_view key, std::string_view placeholder) {
+  auto start = body.find(key);
+  if (start == std::string::npos) return "";
+  start += key.size();
+  auto end = body.find('"', start);
+  if (end == std::string::npos) return "";
+  std::string value = body.substr(start, end - start);
+  body.replace(start, end - start, placeholder);
+  return value;
+}
+
+// The record's expected body for a request answered between `before` and `after`; the
+// timestamp must be one of the seconds in between.
+void ExpectHealthBody(std::string body, std::time_t before, std::time_t after,
+                      const std::string& bodyWithoutStamp) {
+  std::string stamp = CutText(body, "\"timestamp\":\"", "T");
+  bool inRange = false;
+  for (std::time_t t = before; t <= after; ++t) inRange |= platform::FormatRFC3339Local(t) == stamp;
+  EXPECT_TRUE(inRange) << stamp;
+  EXPECT_EQ(body, bodyWithoutStamp);
+}
+
+void ExpectHealthHeaders(const Response& resp) {
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(HeaderNames(resp),
+            (Headers{"Content-Type", "Cache-Control", "Access-Control-Allow-Origin"}));
+  EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(resp.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), "*");
+}
+
+class HandleHealthTest : public kv::testing::TempDirTest {};
+
+TEST_F(HandleHealthTest, RecordWithoutConnectionCheck) {
+  enum class Data { kNone, kFile, kDirectory, kDataIsAFile };
+  struct Case {
+    const char* name;
+    const char* zone;
+    Data data;
+    bool web, check, testMode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no catalogue", "UTC0", Data::kNone, true, false, false,
+       "{\"status\":\"ok\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+       "\"1.0.0\",\"dataFileExists\":false,\"webServer\":true}\n"},
+      {"catalogue file", "CST-8", Data::kFile, false, false, false,
+       "{\"status\":\"ok\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+       "\"1.0.0\",\"dataFileExists\":true,\"webServer\":false}\n"},
+      {"catalogue is a directory", "EST5", Data::kDirectory, true, false, false,
+       "{\"status\":\"ok\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+       "\"1.0.0\",\"dataFileExists\":true,\"webServer\":true}\n"},
+      {"data is a file", "UTC0", Data::kDataIsAFile, false, false, false,
+       "{\"status\":\"ok\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+       "\"1.0.0\",\"dataFileExists\":false,\"webServer\":false}\n"},
+      {"check on in test mode", "UTC0", Data::kFile, true, true, true,
+       "{\"status\":\"ok\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+       "\"1.0.0\",\"dataFileExists\":true,\"webServer\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::testing::ScopedTimeZone zone(c.zone);
+    fs::remove_all("data");
+    if (c.data == Data::kFile) WriteFile("data/list.json", "[]");
+    if (c.data == Data::kDirectory) fs::create_directories("data/list.json");
+    if (c.data == Data::kDataIsAFile) WriteFile("data", "[]");
+    config::Config cfg;
+    cfg.EnableWebServer = c.web;
+    cfg.CheckConnection = c.check;
+    cfg.TestMode = c.testMode;
+    cfg.BucketURL = "http://127.0.0.1:1";  // never contacted
+
+    Response resp;
+    std::time_t before = std::time(nullptr);
+    HandleHealth(resp, MakeRequest("GET", "/health"), cfg);
+    std::time_t after = std::time(nullptr);
+    EXPECT_FALSE(resp.deferred);
+    ExpectHealthHeaders(resp);
+    ExpectHealthBody(Body(resp), before, after, c.want);
+  }
+}
+
+TEST_F(HandleHealthTest, TimestampCarriesTheLocalOffset) {
+  struct Case {
+    const char* zone;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"UTC0", "Z"}, {"CST-8", "+08:00"}, {"EST5", "-05:00"}, {"IST-5:30", "+05:30"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    kv::testing::ScopedTimeZone zone(c.zone);
+    Response resp;
+    HandleHealth(resp, MakeRequest("GET", "/health"), config::Config{});
+    std::string body = Body(resp);
+    std::string stamp = CutText(body, "\"timestamp\":\"", "T");
+    EXPECT_TRUE(HasShape(stamp.substr(0, 19), "0000-00-00T00:00:00")) << stamp;
+    EXPECT_EQ(stamp.substr(19), c.suffix);
+  }
+}
+
+// A loopback port with nothing listening: bound, then closed.
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HandleHealthTest, FailedConnectionCheckDegradesTheRecord) {
+  kv::testing::ScopedTimeZone zone("UTC0");
+  const int port = ClosedLoopbackPort();
+  config::Config cfg;
+  cfg.EnableWebServer = true;
+  cfg.CheckConnection = true;
+  cfg.Bucket = "photos-1250000000";
+  cfg.Region = "ap-guangzhou";
+  cfg.SecretId = "id";
+  cfg.SecretKey = "key";
+  cfg.BucketURL = "http://127.0.0.1:" + std::to_string(port);
+
+  Response resp;
+  std::time_t before = std::time(nullptr);
+  HandleHealth(resp, MakeRequest("GET", "/health"), cfg);
+  ASSERT_TRUE(resp.deferred) << "the COS check must not run on the I/O thread";
+  EXPECT_EQ(Body(resp), "");
+  RunDeferred(resp);
+  std::time_t after = std::time(nullptr);
+  ExpectHealthHeaders(resp);
+
+  // The failure text and the time taken are the client's; the rest is fixed.
+  std::string body = Body(resp);
+  std::string message = CutText(body, "\"errorMessage\":\"", "E");
+  std::string prefix = "COS连接失败: HEAD http://127.0.0.1:" + std::to_string(port) + "/: ";
+  EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+  EXPECT_GT(message.size(), prefix.size());
+  // A response time is present only when it is not zero.
+  if (auto at = body.find(",\"responseTime\":"); at != std::string::npos) {
+    auto digits = at + 16;
+    auto end = body.find_first_not_of("0123456789", digits);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_GT(end, digits);
+    EXPECT_NE(body[digits], '0') << body;
+    body.erase(at, end - at);
+  }
+  ExpectHealthBody(
+      body, before, after,
+      "{\"status\":\"degraded\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
+      "\"1.0.0\",\"dataFileExists\":false,\"cos\":{\"connected\":false,\"errorMessage\":\"E\","
+      "\"bucket\":\"photos-1250000000\",\"region\":\"ap-guangzhou\"},\"webServer\":true}\n");
+}
+
+}  // namespace
+}  // namespace kv::server

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http_types.hpp"
+
+namespace kv::server::testing {
+
+inline Request MakeRequest(std::string method, std::string path, std::string rawQuery = "",
+                           std::vector<std::pair<std::string, std::string>> headers = {},
+                           std::string remoteAddr = "192.0.2.7:5050") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.rawQuery = std::move(rawQuery);
+  r.headers = std::move(headers);
+  r.remoteAddr = std::move(remoteAddr);
+  return r;
+}
+
+// Runs the blocking part the way the transport does.
+inline void RunDeferred(Response& resp) {
+  if (resp.deferred) {
+    auto f = std::move(resp.deferred);
+    resp.deferred = nullptr;
+    f(resp);
+  }
+}
+
+inline std::string Body(const Response& resp) {
+  std::string out;
+  for (const auto& c : resp.body()) out.append(c.data, c.size);
+  return out;
+}
+
+inline bool HasHeader(const Response& resp, std::string_view name) {
+  for (const auto& [k, v] : resp.headers()) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+inline std::vector<std::string> HeaderNames(const Response& resp) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : resp.headers()) names.push_back(k);
+  return names;
+}
+
+inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// True when `s` has the shape of `shape`, where each "0" stands for one digit.
+inline bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool ok = shape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The messages of the log lines in `captured`, each without its date-and-time prefix.
+inline std::vector<std::string> LogMessages(const std::string& captured) {
+  constexpr std::string_view kStamp = "0000/00/00 00:00:00 ";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < captured.size()) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    EXPECT_TRUE(HasShape(line.substr(0, kStamp.size()), kStamp)) << line;
+    out.push_back(line.size() > kStamp.size() ? line.substr(kStamp.size()) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace kv::server::testing
