@@ -1,10 +1,9 @@
 #include "server/handlers.hpp"
 
-#include <simdjson.h>
-
 #include <fmt/format.h>
 
 #include "models/types.hpp"
+#include "platform/json_check.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
 
@@ -45,11 +44,9 @@ const PageParts& pageParts() {
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 Result<std::shared_ptr<const std::string>> readChecked(const std::string& path) {
-  auto data = platform::ReadFile(path, simdjson::SIMDJSON_PADDING);
+  auto data = platform::ReadFile(path);
   if (!data) return Error{fmt::format("读取JSON文件失败: {}", data.error().message)};
-  simdjson::dom::parser parser;
-  auto doc = parser.parse(data->data(), data->size(), false);
-  if (doc.error()) return Error{"JSON数据格式无效"};
+  if (!platform::IsValidJSON(*data)) return Error{"JSON数据格式无效"};
   return std::make_shared<const std::string>(std::move(*data));
 }
 
@@ -116,11 +113,38 @@ std::shared_ptr<const std::string> CatalogueCache::Find(const platform::FileStat
   return nullptr;
 }
 
-void CatalogueCache::Store(const platform::FileStat& version,
-                           std::shared_ptr<const std::string> bytes) {
-  std::lock_guard lock(m_mutex);
-  m_version = version;
-  m_bytes = std::move(bytes);
+Result<CatalogueCache::Bytes> CatalogueCache::Load(const std::optional<platform::FileStat>& version,
+                                                   const std::string& path, const Loader& load) {
+  if (!version) return load();
+  std::promise<Result<Bytes>> promise;
+  {
+    std::unique_lock lock(m_mutex);
+    if (m_version && m_version->SameVersion(*version)) return m_bytes;
+    if (m_loading.valid() && m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
+      auto pending = m_loading;
+      lock.unlock();
+      return pending.get();
+    }
+    m_loading = promise.get_future().share();
+    m_loadingVersion = version;
+  }
+  Result<Bytes> loaded = load();
+  {
+    std::lock_guard lock(m_mutex);
+    if (loaded) {
+      auto after = platform::Stat(path);
+      if (after && after->has_value() && (*after)->SameVersion(*version)) {
+        m_version = version;
+        m_bytes = *loaded;
+      }
+    }
+    if (m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
+      m_loading = {};
+      m_loadingVersion.reset();
+    }
+  }
+  promise.set_value(loaded);
+  return loaded;
 }
 
 void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& /*cfg*/,
@@ -175,18 +199,13 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   }
   // Reading and checking a large catalogue takes a while: do it off the I/O threads.
   resp.deferred = [finish, version, &cache](Response& r) {
-    auto bytes = readChecked(kCataloguePath);
+    auto bytes = cache.Load(version, kCataloguePath, [] { return readChecked(kCataloguePath); });
     if (!bytes) {
       platform::Log(bytes.error().message);
       bool unreadable = bytes.error().message != "JSON数据格式无效";
       WritePlainError(r, 500, unreadable ? "{\"error\": \"数据文件读取失败\"}"
                                          : "{\"error\": \"数据文件格式错误\"}");
       return;
-    }
-    // Only remember bytes whose file did not change while they were read.
-    if (version) {
-      auto after = platform::Stat(kCataloguePath);
-      if (after && after->has_value() && (*after)->SameVersion(*version)) cache.Store(*version, *bytes);
     }
     finish(r, std::move(*bytes));
   };
@@ -207,6 +226,7 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
   };
   if (cfg.CheckConnection && !cfg.TestMode) {
     // The COS check waits on the network: run it off the I/O threads.
+    resp.deferredWait = Response::Wait::kNetwork;
     resp.deferred = [h, &cfg, finish](Response& r) mutable {
       cos::Client client = cos::CreateClient(cfg);
       h.COS = cos::CheckConnection(client, cfg);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,14 +38,25 @@ bool isAllowedOrigin(std::string_view origin);
 // from one shared buffer instead of being read and checked again.
 class CatalogueCache {
  public:
+  using Bytes = std::shared_ptr<const std::string>;
+  using Loader = std::function<Result<Bytes>()>;
+
   // The bytes for this version, or null when they are not cached.
-  std::shared_ptr<const std::string> Find(const platform::FileStat& version) const;
-  void Store(const platform::FileStat& version, std::shared_ptr<const std::string> bytes);
+  Bytes Find(const platform::FileStat& version) const;
+
+  // The bytes for this version, loading them with `load` when they are not cached. Requests
+  // that ask for the same version while it loads wait for that one load instead of reading
+  // the file each, so a burst of requests holds one copy, not one per request. Loaded bytes
+  // are kept only when the file still has that version afterwards.
+  Result<Bytes> Load(const std::optional<platform::FileStat>& version, const std::string& path,
+                     const Loader& load);
 
  private:
   mutable std::mutex m_mutex;
   std::optional<platform::FileStat> m_version;
-  std::shared_ptr<const std::string> m_bytes;
+  Bytes m_bytes;
+  std::optional<platform::FileStat> m_loadingVersion;
+  std::shared_future<Result<Bytes>> m_loading;
 };
 
 // The gallery page with the response's nonce in its script element.

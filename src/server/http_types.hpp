@@ -51,6 +51,9 @@ class Response {
   // Work that may block (file reads, COS requests): when set, the server runs it off its I/O
   // threads and sends the response once it returns.
   std::function<void(Response&)> deferred;
+  // What the deferred work waits on: the disk, or the network (which can take much longer and
+  // must not hold up file work).
+  enum class Wait { kFile, kNetwork } deferredWait = Wait::kFile;
 
  private:
   std::vector<std::pair<std::string, std::string>> m_headers;

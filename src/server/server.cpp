@@ -105,9 +105,13 @@ class RequestParser : public http::request_parser<http::string_body> {
   }
 };
 
+// Blocking work runs on two pools: catalogue reads (one load per file version, so few threads
+// serve) and COS checks, which may wait on a slow bucket for a long time and so get pools of
+// their own; neither holds up the other or the I/O threads.
 struct Shared {
   Handler handler;
-  net::thread_pool blocking{4};
+  net::thread_pool fileWork{2};
+  net::thread_pool networkWork{16};
   explicit Shared(const config::Config& cfg) : handler(cfg) {}
 };
 
@@ -165,7 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
     m_resp = Response{};
     m_shared.handler.Serve(req, m_resp);
     if (m_resp.deferred) {
-      net::post(m_shared.blocking, [self = shared_from_this()] {
+      auto& pool = m_resp.deferredWait == Response::Wait::kNetwork ? m_shared.networkWork
+                                                                    : m_shared.fileWork;
+      net::post(pool, [self = shared_from_this()] {
         auto work = std::move(self->m_resp.deferred);
         self->m_resp.deferred = nullptr;
         work(self->m_resp);

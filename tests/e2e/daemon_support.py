@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,7 +25,7 @@ from typing import Callable, NamedTuple
 
 import pytest
 
-from conftest import BINARY, Workspace
+from conftest import BASE_CONFIG, BINARY, REPO, Workspace, toml_value
 
 # The process log's "YYYY/MM/DD HH:MM:SS " line prefix.
 LOG_PREFIX = re.compile(r"^\d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d ")
@@ -396,3 +397,75 @@ class Conn:
 def fetch(port: int, target: str, method: str = "GET", headers=(), body: bytes = b"") -> Response:
     with Conn(port) as c:
         return c.request(method, target, headers, body)
+
+
+# --------------------------------------------------------------------------
+# The daily task, one pass at once, through the scheduler test driver
+# --------------------------------------------------------------------------
+
+SCHEDULER_ONCE = Path(os.environ.get("KV_SCHEDULER_ONCE")
+                      or REPO / "build" / "tests" / "support" / "kv-scheduler-once")
+
+# The scheduler's own "[YYYY-MM-DD HH:MM:SS] message" lines.
+SCHEDULER_LINE = re.compile(
+    r"^\[\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] (.*)$")
+
+
+class Install(NamedTuple):
+    """A copy of the executable in a directory of its own, with its configuration,
+    and a home for the scheduler."""
+    dir: Path
+    exe: Path
+    home: Path
+    env: dict
+
+    @property
+    def list_json(self) -> Path:
+        return self.dir / "data" / "list.json"
+
+    @property
+    def log_path(self) -> Path:
+        return self.home / ".kel-varda" / "scheduler.log"
+
+    def log(self) -> str:
+        return self.log_path.read_bytes().decode("utf-8", "backslashreplace")
+
+
+def make_install(ws: Workspace, cos, **overrides) -> Install:
+    root = ws.dir.parent
+    inst = root / "install"
+    (inst / "config").mkdir(parents=True)
+    exe = inst / "kel-varda"
+    shutil.copy2(require_binary(), exe)
+    values = dict(BASE_CONFIG, bucket_url=cos.url)
+    values.update(overrides)
+    (inst / "config" / "config.toml").write_text(
+        "".join(f"{k} = {toml_value(v)}\n" for k, v in values.items() if v is not None),
+        encoding="utf-8")
+    home = root / "install-home"
+    (home / ".kel-varda").mkdir(parents=True)  # the daemon makes it before its scheduler runs
+    return Install(inst, exe, home, dict(ws.env, HOME=str(home)))
+
+
+def run_scheduler_once(ws: Workspace, inst: Install) -> tuple[int, str]:
+    """Runs one daily pass with the installed executable, from an unrelated directory."""
+    if not SCHEDULER_ONCE.exists():
+        if os.environ.get("KV_SCHEDULER_ONCE"):
+            pytest.fail(f"KV_SCHEDULER_ONCE={SCHEDULER_ONCE} does not exist")
+        pytest.skip(f"{SCHEDULER_ONCE} is not built")
+    return run_detached_ok([str(SCHEDULER_ONCE), str(inst.exe)], ws.dir, inst.env,
+                           ws.dir.parent / "scheduler-once.out", timeout=120)
+
+
+def scheduler_entries(text: str) -> list[tuple[str, str]]:
+    """scheduler.log as ("log", message) for the scheduler's own lines and
+    ("out", line) for what its children wrote."""
+    entries = []
+    for line in text.splitlines():
+        m = SCHEDULER_LINE.match(line)
+        entries.append(("log", m.group(4)) if m else ("out", line))
+    return entries
+
+
+def own_messages(text: str) -> list[str]:
+    return [m for kind, m in scheduler_entries(text) if kind == "log"]

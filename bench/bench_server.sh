@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Serves the gallery page, the health record and catalogues of 10,000 and 100,000 records with
+# `kel-varda daemon` and, in the same run, the same bytes as static files with nginx; drives
+# both with wrk on loopback (2 threads; 16 and 64 connections; 10 s, 30 s for the largest
+# catalogue) and prints requests per second, their ratio, and the daemon's peak memory.
+# Each server is restarted before each measurement: the rate limiter's table lives as long
+# as the server. Needs wrk and nginx (apt-get install wrk nginx-light).
+#   bench/bench_server.sh [PATTERN]   (only the targets whose name contains PATTERN)
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${KV_BINARY:-$repo/build/kel-varda}"
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "needs $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+work=$(mktemp -d)
+daemon_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home" "$work/static"
+/usr/bin/python3 "$repo/bench/make_catalogue.py" 10000 "$work/list-10k.json"
+/usr/bin/python3 "$repo/bench/make_catalogue.py" 100000 "$work/list-100k.json"
+
+start_daemon() {  # catalogue file
+  cp "$1" "$work/daemon/data/list.json"
+  port=$(free_port)
+  cat >"$work/daemon/config/config.toml" <<TOML
+secret_id = "AKIDexampleSecretId0123456789"
+secret_key = "exampleSecretKey+/=0123456789abc"
+bucket = "examplebucket-1250000000"
+region = "ap-guangzhou"
+enable_web_server = true
+listen_addr = "127.0.0.1:$port"
+base_path = "/"
+test_mode = true
+check_connection = false
+TOML
+  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
+  daemon_pid=$!
+  wait_port "$port"
+}
+stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
+mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
+
+start_nginx() {
+  port=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; application/json json; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/static;
+  }
+}
+CONF
+  "$nginx_bin" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  wait_port "$port"
+}
+stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
+
+rps() {  # url connections seconds
+  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
+}
+
+# The static copies: exactly the bytes the daemon sends.
+start_daemon "$work/list-10k.json"
+curl -s "http://127.0.0.1:$port/" >"$work/static/index.html"
+curl -s "http://127.0.0.1:$port/health" >"$work/static/health.json"
+idle_kb=$(mem_kb "$daemon_pid" VmRSS)
+stop_daemon
+cp "$work/list-10k.json" "$work/static/list-10k.json"
+cp "$work/list-100k.json" "$work/static/list-100k.json"
+
+printf 'idle daemon resident memory: %.1f MB\n\n' "$(awk -v k="$idle_kb" 'BEGIN{print k/1024}')"
+printf '%-22s %5s %12s %12s %7s %14s\n' target conns kel-varda nginx ratio daemon_peak_MB
+only="${1:-}"
+measure() {  # name daemon_path nginx_path catalogue seconds
+  [[ -z "$only" || "$1" == *"$only"* ]] || return 0
+  for conns in 16 64; do
+    start_daemon "$4"
+    d=$(rps "http://127.0.0.1:$port$2" "$conns" "$5")
+    peak=$(mem_kb "$daemon_pid" VmHWM)
+    stop_daemon
+    start_nginx
+    n=$(rps "http://127.0.0.1:$port$3" "$conns" "$5")
+    stop_nginx
+    printf '%-22s %5s %12s %12s %7.2f %14.1f\n' "$1" "$conns" "$d" "$n" \
+      "$(awk -v a="$d" -v b="$n" 'BEGIN{print (b>0)?a/b:0}')" "$(awk -v k="$peak" 'BEGIN{print k/1024}')"
+  done
+}
+measure "gallery page" / /index.html "$work/list-10k.json" 10
+measure "health" /health /health.json "$work/list-10k.json" 10
+measure "list.json 10k (2.9MB)" /list.json /list-10k.json "$work/list-10k.json" 10
+measure "list.json 100k (29MB)" /list.json /list-100k.json "$work/list-100k.json" 30
