@@ -3,7 +3,13 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { cards, galleryState, pressLoadMore, waitForGallery } from './support/browser.mjs';
+import {
+  cards,
+  galleryState,
+  pressLoadMore,
+  waitForGallery,
+  waitForPictureRequests,
+} from './support/browser.mjs';
 import { BUCKET_ORIGIN, mixedCatalogue, nonPictures, pictures } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
@@ -229,6 +235,7 @@ describe(`gallery batches and counters`, () => {
       assert.ok(s.top > 700 + 200, `a card without a source at ${s.top}px lies beyond the 200px margin`);
     }
     // Only the thumbnails with a source were requested.
+    await waitForPictureRequests(g, withSrc.length);
     assert.deepEqual(g.pictureRequests.slice().sort(), withSrc.map((s) => s.src).sort());
 
     // Scrolling down the first batch gives each thumbnail its source in turn.

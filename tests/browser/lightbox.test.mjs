@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { cards, waitForGallery } from './support/browser.mjs';
+import { cards, waitForGallery, waitForPictureRequests } from './support/browser.mjs';
 import { BUCKET_ORIGIN, pictures, record } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
@@ -146,6 +146,7 @@ describe(`lightbox and picture addresses`, () => {
     for (const [name, w] of Object.entries(want)) {
       assert.deepEqual({ src: byName[name].src, full: byName[name].dataFull }, w, name);
     }
+    await waitForPictureRequests(g, 5);
     assert.deepEqual(g.pictureRequests.slice().sort(), Object.values(want).map((w) => w.src).sort());
 
     await g.page.locator('img.thumb[alt="IMG_0001.HEIC"]').click();

@@ -197,3 +197,11 @@ export function cards(page) {
 export async function pressLoadMore(page) {
   await page.evaluate(() => document.getElementById('loadMore').click());
 }
+
+// Waits until at least `count` picture requests have reached the interception: a source set in
+// the page is requested a moment later.
+export async function waitForPictureRequests(g, count, timeout = 10_000) {
+  for (let waited = 0; g.pictureRequests.length < count && waited < timeout; waited += 50) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
