@@ -12,6 +12,7 @@
 #include "cos/signer.hpp"
 #include "cos/url.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace kv::cos {
 namespace {
@@ -59,26 +60,6 @@ std::string describeFailure(const std::string& method, const std::string& url,
   if (std::string reason = reasonPhrase(resp.status); !reason.empty()) text += " " + reason;
   if (!requestId.empty()) text += fmt::format(" (RequestId: {})", requestId);
   return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool usableAuthority(std::string_view a) {
@@ -141,7 +122,7 @@ Status Client::send(const std::string& method, const NameValues& params) {
     url += SignEscape(params[i].first) + "=" + SignEscape(params[i].second);
   }
   std::int64_t now = std::time(nullptr);
-  SignInput in{method, percentDecode(m_path), params, {{"host", m_host}}, m_secretId, m_secretKey,
+  SignInput in{method, platform::PercentDecode(m_path).value_or(m_path), params, {{"host", m_host}}, m_secretId, m_secretKey,
                now - kSignLeadSeconds, now + kSignValiditySeconds};
   Signature sig = SignRequest(in);
   std::vector<std::string> headers = {"Host: " + m_host, "Authorization: " + sig.authorization};

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace kv::cos {
 namespace {
 
@@ -16,13 +18,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 bool headerIs(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         platform::EqualFoldASCII(line.substr(0, name.size()), name);
 }
 
 std::string headerValue(std::string_view line, size_t nameLen) {

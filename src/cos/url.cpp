@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace kv::cos {
 namespace {
 
@@ -71,16 +73,6 @@ size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != p[i]) return false;
-  }
-  return true;
-}
-
 bool validLabelText(std::string_view s) {
   if (s.empty() || s.front() == '-' || s.back() == '-') return false;
   for (char c : s) {
@@ -101,7 +93,8 @@ std::string NormalizeDomain(std::string_view domain) {
   while (size_t n = trailingSpace(domain)) domain.remove_suffix(n);
   if (domain.empty()) return {};
   std::string out;
-  if (!startsWithNoCase(domain, "http://") && !startsWithNoCase(domain, "https://")) {
+  if (!platform::HasPrefixFoldASCII(domain, "http://") &&
+      !platform::HasPrefixFoldASCII(domain, "https://")) {
     out = "https://";
   }
   out += domain;

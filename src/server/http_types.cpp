@@ -1,31 +1,20 @@
 #include "server/http_types.hpp"
 
+#include "platform/text.hpp"
+
 namespace kv::server {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using platform::EqualFoldASCII;
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 void Response::Set(std::string_view name, std::string value) {
   for (auto& [k, v] : m_headers) {
-    if (equalFold(k, name)) {
+    if (EqualFoldASCII(k, name)) {
       v = std::move(value);
       return;
     }
@@ -35,13 +24,13 @@ void Response::Set(std::string_view name, std::string value) {
 
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& [k, v] : m_headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 void Response::Del(std::string_view name) {
-  std::erase_if(m_headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(m_headers, [&](const auto& kv) { return EqualFoldASCII(kv.first, name); });
 }
 
 void Response::AppendStatic(std::string_view text) {

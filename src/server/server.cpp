@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "server/beast.hpp"
 #include "server/router.hpp"
 
@@ -55,13 +56,6 @@ const std::string& httpDate() {
   return cached;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits a request target into its decoded path and raw query; false when malformed.
 bool parseTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -73,19 +67,9 @@ bool parseTarget(std::string_view target, std::string& path, std::string& query)
   std::string_view rawPath = target.substr(0, q);
   query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   if (auto hash = query.find('#'); hash != std::string::npos) query.erase(hash);
-  path.clear();
-  path.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%') {
-      if (i + 2 >= rawPath.size() || hexValue(rawPath[i + 1]) < 0 || hexValue(rawPath[i + 2]) < 0) {
-        return false;
-      }
-      path += static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
-      i += 2;
-    } else {
-      path += rawPath[i];
-    }
-  }
+  auto decoded = platform::PercentDecode(rawPath);
+  if (!decoded) return false;
+  path = std::move(*decoded);
   return true;
 }
 
