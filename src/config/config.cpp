@@ -14,16 +14,24 @@ constexpr std::string_view kExampleMarker = "xxxxxxxxxxxxxxxx";
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::string: return "字符串";
-    case toml::node_type::boolean: return "布尔值";
-    case toml::node_type::integer: return "整数";
-    case toml::node_type::floating_point: return "浮点数";
-    case toml::node_type::table: return "表";
-    case toml::node_type::array: return "数组";
+    case toml::node_type::string:
+      return "字符串";
+    case toml::node_type::boolean:
+      return "布尔值";
+    case toml::node_type::integer:
+      return "整数";
+    case toml::node_type::floating_point:
+      return "浮点数";
+    case toml::node_type::table:
+      return "表";
+    case toml::node_type::array:
+      return "数组";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return "日期时间";
-    default: return "未知类型";
+    case toml::node_type::date_time:
+      return "日期时间";
+    default:
+      return "未知类型";
   }
 }
 
@@ -58,8 +66,12 @@ std::string_view DefaultConfigText() {
       "# Kel-Varda 腾讯云 COS 相册工具配置文件\n"
       "\n"
       "# 腾讯云 COS 配置\n"
-      "secret_id = \"AKID" + std::string(36, 'x') + "\"     # 访问密钥 ID\n"
-      "secret_key = \"" + std::string(32, 'x') + "\"            # 访问密钥 Key\n"
+      "secret_id = \"AKID" +
+      std::string(36, 'x') +
+      "\"     # 访问密钥 ID\n"
+      "secret_key = \"" +
+      std::string(32, 'x') +
+      "\"            # 访问密钥 Key\n"
       "bucket = \"example-bucket-1250000000\"                       # 存储桶名称\n"
       "region = \"ap-shanghai\"                                      # COS 地域\n"
       "prefix = \"photo/\"                                           # 扫描前缀\n"
@@ -79,8 +91,8 @@ Result<Config> DecodeConfig(std::string_view text, const std::string& path) {
   try {
     tbl = toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& e) {
-    return Error{fmt::format("第 {} 行第 {} 列: {}", e.source().begin.line,
-                             e.source().begin.column, e.description())};
+    return Error{fmt::format("第 {} 行第 {} 列: {}", e.source().begin.line, e.source().begin.column,
+                             e.description())};
   }
   Config cfg;
   KV_TRY(decodeField(tbl, "secret_id", cfg.SecretId));
@@ -104,7 +116,8 @@ Status ValidateConfig(const Config& c) {
   if (c.Bucket.empty()) return Error{"bucket 不能为空，请编辑配置文件"};
   if (c.Region.empty()) return Error{"region 不能为空，请编辑配置文件"};
   if (!hasPrefix(c.SecretId, kSecretIdPrefix) && c.SecretId.size() < 20) {
-    return Error{fmt::format("secret_id 格式无效，应该以 '{}' 开头或长度至少20位", kSecretIdPrefix)};
+    return Error{
+        fmt::format("secret_id 格式无效，应该以 '{}' 开头或长度至少20位", kSecretIdPrefix)};
   }
   if (c.SecretKey.size() < 30) return Error{"secret_key 长度不足，至少需要30位字符"};
   if (!hasPrefix(c.Region, "ap-") && !hasPrefix(c.Region, "na-") && !hasPrefix(c.Region, "eu-") &&

@@ -17,26 +17,41 @@
 namespace kv::cos {
 namespace {
 
-constexpr std::int64_t kSignLeadSeconds = 60;      // tolerate a local clock a little ahead
+constexpr std::int64_t kSignLeadSeconds = 60;  // tolerate a local clock a little ahead
 constexpr std::int64_t kSignValiditySeconds = 3600;
 
 std::string reasonPhrase(long status) {
   switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -95,7 +110,8 @@ Client CreateClient(const config::Config& cfg) {
   }
   std::string_view url = cfg.BucketURL;
   auto scheme = url.find("://");
-  if (scheme == std::string_view::npos || (url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")) {
+  if (scheme == std::string_view::npos ||
+      (url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")) {
     c.m_addressError = fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL);
     return c;
   }
@@ -122,8 +138,14 @@ Status Client::send(const std::string& method, const NameValues& params) {
     url += SignEscape(params[i].first) + "=" + SignEscape(params[i].second);
   }
   std::int64_t now = std::time(nullptr);
-  SignInput in{method, platform::PercentDecode(m_path).value_or(m_path), params, {{"host", m_host}}, m_secretId, m_secretKey,
-               now - kSignLeadSeconds, now + kSignValiditySeconds};
+  SignInput in{method,
+               platform::PercentDecode(m_path).value_or(m_path),
+               params,
+               {{"host", m_host}},
+               m_secretId,
+               m_secretKey,
+               now - kSignLeadSeconds,
+               now + kSignValiditySeconds};
   Signature sig = SignRequest(in);
   std::vector<std::string> headers = {"Host: " + m_host, "Authorization: " + sig.authorization};
   auto resp = m_http->Send(method, url, headers, m_body);
@@ -206,14 +228,14 @@ Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const confi
       // The service names the next marker on truncated pages; without one, go on after the
       // page's last key, which is what it would have named.
       if (page->contents.empty()) {
-        return Error{fmt::format("获取 COS 对象列表失败: 第 {} 页标记为未完结，但既没有对象也没有下一页标记",
-                                 pages)};
+        return Error{fmt::format(
+            "获取 COS 对象列表失败: 第 {} 页标记为未完结，但既没有对象也没有下一页标记", pages)};
       }
       next = std::move(lastKey);
     }
     if (next <= marker) {
-      return Error{fmt::format("获取 COS 对象列表失败: 第 {} 页的下一页标记 '{}' 没有前进，列表无法继续",
-                               pages, next)};
+      return Error{fmt::format(
+          "获取 COS 对象列表失败: 第 {} 页的下一页标记 '{}' 没有前进，列表无法继续", pages, next)};
     }
     marker = std::move(next);
   }

@@ -45,9 +45,9 @@ class Client {
   Status send(const std::string& method,
               const std::vector<std::pair<std::string, std::string>>& params);
 
-  std::string m_origin;     // scheme://authority
-  std::string m_host;       // authority, as sent in Host
-  std::string m_path;       // decoded request path of the bucket, ends with "/"
+  std::string m_origin;  // scheme://authority
+  std::string m_host;    // authority, as sent in Host
+  std::string m_path;    // decoded request path of the bucket, ends with "/"
   std::string m_secretId;
   std::string m_secretKey;
   std::string m_addressError;  // set when the configuration gives no usable address

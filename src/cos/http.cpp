@@ -25,7 +25,8 @@ bool headerIs(std::string_view line, std::string_view name) {
 std::string headerValue(std::string_view line, size_t nameLen) {
   std::string_view v = line.substr(nameLen + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+    v.remove_suffix(1);
   return std::string(v);
 }
 
@@ -57,8 +58,7 @@ HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
 Result<HttpResponse> HttpSession::Send(const std::string& method, const std::string& url,
-                                       const std::vector<std::string>& headers,
-                                       std::string& body) {
+                                       const std::vector<std::string>& headers, std::string& body) {
   if (m_impl->curl == nullptr) {
     m_impl->curl = curl_easy_init();
     if (m_impl->curl == nullptr) return Error{"无法初始化 HTTP 客户端"};

@@ -15,8 +15,8 @@ namespace kv::cos {
 namespace {
 
 // Keys are taken byte for byte: keep a key made only of blanks, and leave line ends alone.
-constexpr unsigned kParseFlags = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
-                                 pugi::parse_ws_pcdata_single;
+constexpr unsigned kParseFlags =
+    pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single;
 
 }  // namespace
 
@@ -25,8 +25,8 @@ Result<ListPage> ParseListPage(std::string& body) {
   pugi::xml_parse_result parsed =
       doc.load_buffer_inplace(body.data(), body.size(), kParseFlags, pugi::encoding_utf8);
   if (!parsed) {
-    return Error{fmt::format("无法解析列表响应 XML: {} (位置 {})", parsed.description(),
-                             parsed.offset)};
+    return Error{
+        fmt::format("无法解析列表响应 XML: {} (位置 {})", parsed.description(), parsed.offset)};
   }
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return Error{"列表响应中缺少 ListBucketResult 元素"};

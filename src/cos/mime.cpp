@@ -22,14 +22,22 @@ const Table& ownTable() {
 
 const Table& standardTable() {
   static const Table t = {
-      {".avif", "image/avif"},         {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},           {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},          {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},   {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},     {".png", "image/png"},
-      {".svg", "image/svg+xml"},       {".wasm", "application/wasm"},
-      {".webp", "image/webp"},         {".xml", "text/xml; charset=utf-8"},
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
   };
   return t;
 }
@@ -38,8 +46,8 @@ const Table& standardTable() {
 const Table& systemTable() {
   static const Table t = [] {
     Table out;
-    for (const char* path : {"/etc/mime.types", "/etc/apache2/mime.types",
-                             "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"}) {
+    for (const char* path : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                             "/etc/httpd/conf/mime.types"}) {
       std::ifstream in(path);
       if (!in) continue;
       std::string line;

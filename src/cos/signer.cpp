@@ -42,7 +42,8 @@ std::string sha1Hex(const std::string& msg) {
 std::pair<std::string, std::string> canonical(const NameValues& items) {
   std::vector<std::pair<std::string, std::string>> enc;
   enc.reserve(items.size());
-  for (const auto& [name, value] : items) enc.emplace_back(platform::AsciiLowered(SignEscape(name)), SignEscape(value));
+  for (const auto& [name, value] : items)
+    enc.emplace_back(platform::AsciiLowered(SignEscape(name)), SignEscape(value));
   std::sort(enc.begin(), enc.end());
   std::string list, pairs;
   for (size_t i = 0; i < enc.size(); ++i) {
@@ -64,8 +65,8 @@ Signature SignRequest(const SignInput& in) {
   s.signKey = hmacSha1Hex(in.secretKey, s.keyTime);
   std::tie(s.urlParamList, s.httpParameters) = canonical(in.params);
   std::tie(s.headerList, s.httpHeaders) = canonical(in.headers);
-  s.httpString = fmt::format("{}\n{}\n{}\n{}\n", platform::AsciiLowered(in.method), in.path, s.httpParameters,
-                             s.httpHeaders);
+  s.httpString = fmt::format("{}\n{}\n{}\n{}\n", platform::AsciiLowered(in.method), in.path,
+                             s.httpParameters, s.httpHeaders);
   s.stringToSign = fmt::format("sha1\n{}\n{}\n", s.keyTime, sha1Hex(s.httpString));
   s.signature = hmacSha1Hex(s.signKey, s.stringToSign);
   s.authorization = fmt::format(

@@ -11,10 +11,10 @@ using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 // What a request signature covers. Parameter and header values are given decoded.
 struct SignInput {
-  std::string method;   // any case: "GET", "HEAD"
-  std::string path;     // decoded URI path, "/" for bucket operations
-  NameValues params;    // query parameters to sign
-  NameValues headers;   // headers to sign
+  std::string method;  // any case: "GET", "HEAD"
+  std::string path;    // decoded URI path, "/" for bucket operations
+  NameValues params;   // query parameters to sign
+  NameValues headers;  // headers to sign
   std::string secretId;
   std::string secretKey;
   std::int64_t startTime = 0;  // validity window, Unix seconds

@@ -44,10 +44,10 @@ bool isAsciiSpace(char c) {
 // U+3000 for a space), as UTF-8: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
 bool isWideSpace(std::string_view u) {
-  static constexpr std::string_view kSpaces[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
+  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
   for (std::string_view sp : kSpaces) {
     if (u == sp) return true;
   }
@@ -76,7 +76,8 @@ size_t trailingSpace(std::string_view s) {
 bool validLabelText(std::string_view s) {
   if (s.empty() || s.front() == '-' || s.back() == '-') return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -134,7 +135,8 @@ void AppendEncodedKey(std::string& out, std::string_view key) {
 
 Result<std::string> DefaultBucketHost(std::string_view bucket, std::string_view region) {
   if (!validLabelText(bucket) || !validLabelText(region)) {
-    return Error{fmt::format("存储桶 '{}' 与地域 '{}' 无法组成有效的 COS 访问地址", bucket, region)};
+    return Error{
+        fmt::format("存储桶 '{}' 与地域 '{}' 无法组成有效的 COS 访问地址", bucket, region)};
   }
   return fmt::format("{}.cos.{}.myqcloud.com", bucket, region);
 }

@@ -73,9 +73,9 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                          86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   return Instant{secs, nanos};
 }
 

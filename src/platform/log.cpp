@@ -36,9 +36,9 @@ void writeLine(const std::string& line) {
 std::string FormatLogLine(std::string_view message, std::time_t when) {
   std::tm tm{};
   ::localtime_r(&when, &tm);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 message);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   return line;
 }

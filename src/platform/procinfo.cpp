@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 

@@ -25,7 +25,7 @@ inline Error Wrap(const Error& inner, std::string_view prefix) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return m_v.index() == 0; }
@@ -66,13 +66,13 @@ using Status = Result<void>;
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define KV_TRY(expr)                                             \
-  do {                                                           \
+#define KV_TRY(expr)                                                \
+  do {                                                              \
     if (auto kv_try_r = (expr); !kv_try_r) return kv_try_r.error(); \
   } while (0)
 
 // Declares `lhs` from the value of a Result expression, or returns its error.
-#define KV_TRY_ASSIGN(lhs, expr)                                          \
-  auto KV_CONCAT(kv_try_, __LINE__) = (expr);                             \
+#define KV_TRY_ASSIGN(lhs, expr)                                                  \
+  auto KV_CONCAT(kv_try_, __LINE__) = (expr);                                     \
   if (!KV_CONCAT(kv_try_, __LINE__)) return KV_CONCAT(kv_try_, __LINE__).error(); \
   lhs = std::move(KV_CONCAT(kv_try_, __LINE__)).value()

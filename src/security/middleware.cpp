@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, 9> kDangerousComponents = {
     "..", "~", "$HOME", "%HOME", "etc", "bin", "usr", "var", "tmp"};
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -58,7 +60,8 @@ std::string generateNonce() {
   return out;
 }
 
-std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(const std::string& nonce) {
+std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
+    const std::string& nonce) {
   std::string csp =
       "default-src 'self'; img-src 'self' data: https:; script-src 'self' 'nonce-" + nonce +
       "'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
@@ -94,7 +97,8 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
   }
   auto [it, inserted] = m_clients.try_emplace(client);
   ClientInfo& info = it->second;
-  bool expired = !inserted && m_clients.size() > kCleanupThreshold && now - info.lastTime > kIdleExpiry;
+  bool expired =
+      !inserted && m_clients.size() > kCleanupThreshold && now - info.lastTime > kIdleExpiry;
   if (inserted || expired || now - info.lastTime > window) {
     info.requests = 1;
     info.lastTime = now;
@@ -187,7 +191,8 @@ bool ValidatePath(std::string_view basePath, std::string_view requestPath) {
   return true;
 }
 
-std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath) {
+std::pair<std::string, bool> IsAllowedPath(std::string_view basePath,
+                                           std::string_view requestPath) {
   std::string base = rooted(CleanPath(basePath));
   std::string req = rooted(CleanPath(requestPath));
   if (!ValidatePath(base, req)) return {"", false};

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 std::string generateNonce();
 
 // The security headers every response carries, in order, for the given nonce.
-std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(const std::string& nonce);
+std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
+    const std::string& nonce);
 
 // One client's run of admitted requests.
 struct ClientInfo {

@@ -203,8 +203,9 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     if (!bytes) {
       platform::Log(bytes.error().message);
       bool unreadable = bytes.error().message != "JSON数据格式无效";
-      WritePlainError(r, 500, unreadable ? "{\"error\": \"数据文件读取失败\"}"
-                                         : "{\"error\": \"数据文件格式错误\"}");
+      WritePlainError(
+          r, 500,
+          unreadable ? "{\"error\": \"数据文件读取失败\"}" : "{\"error\": \"数据文件格式错误\"}");
       return;
     }
     finish(r, std::move(*bytes));

@@ -16,7 +16,7 @@ struct Request {
   std::string path;      // decoded URL path
   std::string rawQuery;  // text after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string remoteAddr;      // "ip:port" as the connection gives it ("[::1]:port" for IPv6)
+  std::string remoteAddr;  // "ip:port" as the connection gives it ("[::1]:port" for IPv6)
   bool peerIsLoopback = false;
 
   // The first value of a header (case-insensitive name), or "".

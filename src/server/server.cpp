@@ -27,16 +27,26 @@ constexpr std::size_t kBodyLimit = 1 << 20;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
   }
 }
 
@@ -123,17 +133,19 @@ class Session : public std::enable_shared_from_this<Session> {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     m_parser->body_limit(kBodyLimit);
-    http::async_read(m_socket, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        m_socket, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
     if (ec) {
-      static const auto& httpCategory = http::make_error_code(http::error::end_of_stream).category();
+      static const auto& httpCategory =
+          http::make_error_code(http::error::end_of_stream).category();
       if (ec == http::error::end_of_stream || ec.category() != httpCategory) return closeSocket();
-      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      int status = ec == http::error::header_limit ? 431
+                   : ec == http::error::body_limit ? 413
+                                                   : 400;
       return sendBare(status);
     }
     auto& msg = m_parser->get();
@@ -154,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     m_shared.handler.Serve(req, m_resp);
     if (m_resp.deferred) {
       auto& pool = m_resp.deferredWait == Response::Wait::kNetwork ? m_shared.networkWork
-                                                                    : m_shared.fileWork;
+                                                                   : m_shared.fileWork;
       net::post(pool, [self = shared_from_this()] {
         auto work = std::move(self->m_resp.deferred);
         self->m_resp.deferred = nullptr;
@@ -194,10 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (chunk.size > 0) m_buffers.emplace_back(chunk.data, chunk.size);
       }
     }
-    net::async_write(m_socket, m_buffers,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onWrite(ec);
-                     });
+    net::async_write(
+        m_socket, m_buffers,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
@@ -211,11 +222,11 @@ class Session : public std::enable_shared_from_this<Session> {
     m_headText = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: {}\r\n\r\n{} {}",
-        status, reasonPhrase(status), 4 + reasonPhrase(status).size(), status, reasonPhrase(status));
-    net::async_write(m_socket, net::buffer(m_headText),
-                     [self = shared_from_this()](beast::error_code, std::size_t) {
-                       self->closeSocket();
-                     });
+        status, reasonPhrase(status), 4 + reasonPhrase(status).size(), status,
+        reasonPhrase(status));
+    net::async_write(
+        m_socket, net::buffer(m_headText),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->closeSocket(); });
   }
 
   void closeSocket() {
@@ -281,12 +292,15 @@ void raiseOpenFileLimit() {
 }
 
 Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
-  auto fail = [&](const std::string& why) { return Error{fmt::format("listen tcp {}: {}", addr, why)}; };
+  auto fail = [&](const std::string& why) {
+    return Error{fmt::format("listen tcp {}: {}", addr, why)};
+  };
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;

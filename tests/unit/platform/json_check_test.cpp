@@ -9,7 +9,16 @@ namespace {
 
 TEST(IsValidJSON, AcceptsEveryKindOfValue) {
   const char* cases[] = {
-      "[]", "{}", "0", "-0", "12.5e-3", "1E+9", "true", "false", "null", "\"\"",
+      "[]",
+      "{}",
+      "0",
+      "-0",
+      "12.5e-3",
+      "1E+9",
+      "true",
+      "false",
+      "null",
+      "\"\"",
       " \t\r\n[ 1 , { \"a\" : [ null , \"\\u00e9\\n\\\"\" ] } ] \n",
       "{\"url\":\"https://x/a b.jpg\",\"size\":3,\"nested\":{\"k\":[[],{}]}}",
       "\"中文 and bytes \xff are not checked\"",
@@ -22,9 +31,12 @@ TEST(IsValidJSON, AcceptsEveryKindOfValue) {
 
 TEST(IsValidJSON, RefusesBrokenText) {
   const char* cases[] = {
-      "", " ", "[", "]", "{", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\"}",
-      "[1 2]", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "True", "\"abc", "\"a\\x\"",
-      "\"\\u12g4\"", "\"tab\there\"", "[] []", "{}x", "[\"a\"]]", "'a'", "NaN",
+      "",        " ",     "[",          "]",           "{",
+      "[1,]",    "[,1]",  "{\"a\":1,}", "{\"a\" 1}",   "{a:1}",
+      "{\"a\"}", "[1 2]", "01",         "1.",          ".5",
+      "-",       "1e",    "+1",         "tru",         "nul",
+      "True",    "\"abc", "\"a\\x\"",   "\"\\u12g4\"", "\"tab\there\"",
+      "[] []",   "{}x",   "[\"a\"]]",   "'a'",         "NaN",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -35,7 +47,8 @@ TEST(IsValidJSON, RefusesBrokenText) {
 TEST(IsValidJSON, HalfAWrittenCatalogueIsRefused) {
   std::string full = "[\n";
   for (int i = 0; i < 1000; ++i) {
-    full += "  {\"name\": \"img_" + std::to_string(i) + ".jpg\", \"size\": " + std::to_string(i) + "}";
+    full +=
+        "  {\"name\": \"img_" + std::to_string(i) + ".jpg\", \"size\": " + std::to_string(i) + "}";
     full += i + 1 < 1000 ? ",\n" : "\n";
   }
   full += "]";

@@ -45,11 +45,8 @@ TEST(PathsPure, UserDataDirIn) {
     const char* home;
     const char* want;
   } cases[] = {
-      {"", ".kel-varda"},
-      {"/home/u", "/home/u/.kel-varda"},
-      {"/home/u/", "/home/u/.kel-varda"},
-      {"/", "/.kel-varda"},
-      {"rel", "rel/.kel-varda"},
+      {"", ".kel-varda"},   {"/home/u", "/home/u/.kel-varda"}, {"/home/u/", "/home/u/.kel-varda"},
+      {"/", "/.kel-varda"}, {"rel", "rel/.kel-varda"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home);

@@ -13,14 +13,10 @@ TEST(PercentDecode, Table) {
     const char* in;
     std::optional<std::string> want;
   } cases[] = {
-      {"/list.json", "/list.json"},
-      {"/%2e%2E/etc", "/../etc"},
-      {"/a%20b+c", "/a b+c"},
-      {"/%E7%85%A7", "/\xE7\x85\xA7"},
-      {"%", std::nullopt},
-      {"/%4", std::nullopt},
-      {"/%zz", std::nullopt},
-      {"", ""},
+      {"/list.json", "/list.json"}, {"/%2e%2E/etc", "/../etc"},
+      {"/a%20b+c", "/a b+c"},       {"/%E7%85%A7", "/\xE7\x85\xA7"},
+      {"%", std::nullopt},          {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

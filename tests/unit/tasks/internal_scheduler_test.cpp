@@ -228,36 +228,67 @@ TEST_F(SchedulerTest, DailyRunOutcomes) {
     std::vector<std::string> body;
     std::string stdoutText;
   } cases[] = {
-      {"rebuild and server start succeed", 0, 0, false, false, true,
+      {"rebuild and server start succeed",
+       0,
+       0,
+       false,
+       false,
+       true,
        {"@=== 定时任务开始执行 ===", "@开始执行命令: generate-data", "@执行数据生成任务",
         "stand-in generate-data in {DIR}", "stand-in generate-data stderr", "@✅ 数据生成完成",
         "@开始执行命令: start-server", "@启动Web服务器...", "stand-in start-server in {DIR}",
         "stand-in start-server stderr", "@✅ 服务器启动完成"},
        "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"},
-      {"rebuild fails: no server step", 1, 0, false, false, true,
+      {"rebuild fails: no server step",
+       1,
+       0,
+       false,
+       false,
+       true,
        {"@=== 定时任务开始执行 ===", "@开始执行命令: generate-data", "@执行数据生成任务",
         "stand-in generate-data in {DIR}", "stand-in generate-data stderr",
         "@❌ 执行命令失败: 数据生成失败: exit status 1"},
        "🔄 开始执行定时任务...\n❌ 定时任务执行失败: 数据生成失败: exit status 1\n"},
-      {"server start fails", 0, 1, false, false, true,
+      {"server start fails",
+       0,
+       1,
+       false,
+       false,
+       true,
        {"@=== 定时任务开始执行 ===", "@开始执行命令: generate-data", "@执行数据生成任务",
         "stand-in generate-data in {DIR}", "stand-in generate-data stderr", "@✅ 数据生成完成",
         "@开始执行命令: start-server", "@启动Web服务器...", "stand-in start-server in {DIR}",
         "stand-in start-server stderr", "@❌ 启动服务器失败: 启动服务器失败: exit status 1"},
        "🔄 开始执行定时任务...\n❌ 服务器启动失败: 启动服务器失败: exit status 1\n"},
-      {"server already answering", 0, 1, true, false, true,
+      {"server already answering",
+       0,
+       1,
+       true,
+       false,
+       true,
        {"@=== 定时任务开始执行 ===", "@开始执行命令: generate-data", "@执行数据生成任务",
         "stand-in generate-data in {DIR}", "stand-in generate-data stderr", "@✅ 数据生成完成",
         "@开始执行命令: start-server", "@服务器已在运行，跳过启动", "@✅ 服务器启动完成"},
        "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"},
-      {"user stopped the service", 0, 1, false, true, true,
+      {"user stopped the service",
+       0,
+       1,
+       false,
+       true,
+       true,
        {"@=== 定时任务开始执行 ===", "@开始执行命令: generate-data", "@执行数据生成任务",
         "stand-in generate-data in {DIR}", "stand-in generate-data stderr", "@✅ 数据生成完成",
         "@开始执行命令: start-server", "@检测到用户手动停止了服务，跳过自动启动",
         "@✅ 服务器启动完成"},
        "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"},
-      {"daily task switched off", 0, 0, false, false, false,
-       {"@⏸️ 定时任务已关闭，跳过本次执行"}, ""},
+      {"daily task switched off",
+       0,
+       0,
+       false,
+       false,
+       false,
+       {"@⏸️ 定时任务已关闭，跳过本次执行"},
+       ""},
   };
   const std::string before = "[2025-03-01 02:59:59] ";
   const std::string due = "[2025-03-01 03:00:00] ";
@@ -370,11 +401,12 @@ TEST_F(SchedulerTest, PidFileLivesWhileTheLoopRunsAndStopEndsAnIdlePause) {
     EXPECT_EQ(slurp(pidFile), std::to_string(::getpid()));
     struct stat st {};
     ASSERT_EQ(::stat(pidFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644U & ~[] {
-      mode_t m = ::umask(0);
-      ::umask(m);
-      return m;
-    }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644U & ~[] {
+          mode_t m = ::umask(0);
+          ::umask(m);
+          return m;
+        }());
     loop.stopAndJoin();
   }
   EXPECT_FALSE(fs::exists(pidFile));
@@ -392,8 +424,8 @@ TEST_F(SchedulerTest, WithoutTheDirectoryMessagesAreLostAndChildOutputDiscarded)
   auto st = scheduler->executeCommand("generate-data");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
-  std::string line = "❌ 无法打开日志文件: open " + logFile().string() +
-                     ": No such file or directory\n";
+  std::string line =
+      "❌ 无法打开日志文件: open " + logFile().string() + ": No such file or directory\n";
   EXPECT_EQ(out, line + line);
   EXPECT_FALSE(fs::exists(configDir()));
 }
@@ -413,8 +445,7 @@ TEST_F(SchedulerTest, ExecuteCommandErrors) {
       {"names match exactly", exe().string(), "Generate-Data", "未知命令: Generate-Data",
        "[2025-03-01 03:00:00] 开始执行命令: Generate-Data\n"},
       {"missing executable", (appDir() / "missing").string(), "generate-data",
-       "数据生成失败: fork/exec " + (appDir() / "missing").string() +
-           ": No such file or directory",
+       "数据生成失败: fork/exec " + (appDir() / "missing").string() + ": No such file or directory",
        "[2025-03-01 03:00:00] 开始执行命令: generate-data\n"
        "[2025-03-01 03:00:00] 执行数据生成任务\n"},
   };

@@ -106,9 +106,8 @@ TEST(TextHelpers, ContainsAndFindSubstring) {
     const char* pattern;
     bool want;
   } cases[] = {
-      {"", "", true},           {"abc", "", true},        {"xabcx", "abc", true},
-      {"abc", "abc", true},     {"ab", "abc", false},     {"abd", "abc", false},
-      {"aabab", "abab", true},  {"ABC", "abc", false},
+      {"", "", true},       {"abc", "", true},     {"xabcx", "abc", true},  {"abc", "abc", true},
+      {"ab", "abc", false}, {"abd", "abc", false}, {"aabab", "abab", true}, {"ABC", "abc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.pattern);
@@ -140,8 +139,8 @@ TEST_F(SchedulerStateTest, ReadsFlagsBySubstringMatch) {
   } cases[] = {
       {"empty file", "", false, false},
       {"written file, both on",
-       FormatState(State{true, true, at("2025-03-01T01:15:02Z"), std::nullopt, std::nullopt}),
-       true, true},
+       FormatState(State{true, true, at("2025-03-01T01:15:02Z"), std::nullopt, std::nullopt}), true,
+       true},
       {"written file, both off", FormatState(State{}), false, false},
       {"no space after the colon", "{\"user_stopped\":true, \"scheduled\":true}", false, false},
       {"capital True", "{\"user_stopped\": True, \"scheduled\": True}", false, false},
@@ -252,8 +251,7 @@ TEST_F(SchedulerStateTest, WriteFailures) {
   // Through SetScheduled the read fails first, and its error comes back unchanged.
   st = blocked.SetScheduled(true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            "stat " + blocked.StateFile() + ": Not a directory");
+  EXPECT_EQ(st.error().message, "stat " + blocked.StateFile() + ": Not a directory");
 
   // A failed replacement reports the platform's text and leaves the old file whole.
   std::string old = FormatState(State{false, true, std::nullopt, std::nullopt, std::nullopt});
