@@ -1,0 +1,48 @@
+# Sourced by the demo and the benchmarks: a local COS emulator holding synthetic photo objects,
+# and a configuration that points kel-varda at it.
+KV_SECRET_ID=AKIDexampleSecretId0123456789
+KV_SECRET_KEY='exampleSecretKey+/=0123456789abc'
+KV_BUCKET=examplebucket-1250000000
+
+# start_emulator DIR OBJECTS: starts the emulator (output in DIR), waits for its port and
+# sets EMULATOR_PID and EMULATOR_PORT. Ends the script when it does not start.
+start_emulator() {
+  local dir=$1 objects=$2
+  local repo
+  repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  /usr/bin/python3 "$repo/tests/support/cos_emulator.py" --bucket "$KV_BUCKET" \
+    --secret-id "$KV_SECRET_ID" --secret-key "$KV_SECRET_KEY" --objects "$objects" \
+    >"$dir/emulator.out" 2>"$dir/emulator.err" &
+  EMULATOR_PID=$!
+  # Generating a million objects takes the emulator a while.
+  for _ in $(seq 1 1200); do
+    grep -q '^PORT ' "$dir/emulator.out" 2>/dev/null && break
+    kill -0 "$EMULATOR_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  EMULATOR_PORT=$(awk '/^PORT /{print $2; exit}' "$dir/emulator.out")
+  if [[ -z "$EMULATOR_PORT" ]]; then
+    echo "❌ COS 模拟器未能启动" >&2
+    cat "$dir/emulator.err" >&2
+    exit 1
+  fi
+}
+
+# write_emulator_config FILE CHECK_CONNECTION: a configuration for the running emulator.
+write_emulator_config() {
+  mkdir -p "$(dirname "$1")"
+  cat >"$1" <<TOML
+# 存储桶由本地 COS 模拟器提供
+secret_id = "$KV_SECRET_ID"
+secret_key = "$KV_SECRET_KEY"
+bucket = "$KV_BUCKET"
+region = "ap-guangzhou"
+prefix = "photo/"
+bucket_url = "http://127.0.0.1:$EMULATOR_PORT"
+enable_web_server = true
+listen_addr = "localhost:9999"
+base_path = "/"
+test_mode = false
+check_connection = $2
+TOML
+}
