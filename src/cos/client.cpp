@@ -131,8 +131,8 @@ Client CreateClient(const config::Config& cfg) {
 }
 
 Status Client::send(const std::string& method, const NameValues& params) {
-  std::string url = m_origin + m_path;
   if (!m_addressError.empty()) return Error{m_addressError};
+  std::string url = m_origin + m_path;
   for (size_t i = 0; i < params.size(); ++i) {
     url += i == 0 ? '?' : '&';
     url += SignEscape(params[i].first) + "=" + SignEscape(params[i].second);

@@ -85,11 +85,11 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
   std::unique_lock lock(m_mutex);
   if (m_clients.size() > kCleanupThreshold) {
     // A full scan on every request would make each one cost O(clients). Sweeping at most once
-    // a second, or when the table has doubled, bounds the table just as well; an entry idle
-    // past the expiry is treated below exactly as if the sweep had already removed it.
-    // This holds only while the window is no longer than the expiry: a skipped sweep can keep
-    // the table above 100 where an eager one would not, and a later sweep could then drop an
-    // entry still inside a longer window. Longer windows sweep on every request.
+    // a second, or when the table has doubled, bounds the table just as well and changes no
+    // decision while the window is no longer than the expiry: an entry idle past the expiry
+    // is then also past the window, so it restarts at 1 exactly as a removed one would. With
+    // a longer window a skipped sweep could keep the table above 100 where an eager one would
+    // not, and a later sweep drop an entry still inside the window: such windows sweep always.
     if (window > kIdleExpiry || now - m_lastCleanup >= kCleanupInterval ||
         m_clients.size() >= 2 * m_sizeAfterCleanup) {
       cleanupExpired(now);
@@ -97,9 +97,7 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
   }
   auto [it, inserted] = m_clients.try_emplace(client);
   ClientInfo& info = it->second;
-  bool expired =
-      !inserted && m_clients.size() > kCleanupThreshold && now - info.lastTime > kIdleExpiry;
-  if (inserted || expired || now - info.lastTime > window) {
+  if (inserted || now - info.lastTime > window) {
     info.requests = 1;
     info.lastTime = now;
     return true;

@@ -61,6 +61,21 @@ async function scrollToButtonUntil(page, want) {
 describe(`gallery batches and counters`, () => {
   const suite = useGallerySuite();
 
+  // Opens the gallery with its list.json request held back until `release()` is called.
+  async function openWithHeldCatalogue(catalogue) {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const g = await suite.open({
+      catalogue,
+      onCatalogue: async (route) => {
+        await held;
+        await route.continue();
+        return true;
+      },
+    });
+    return { g, release };
+  }
+
   test('the page skeleton before the script changes anything', T, async () => {
     const g = await suite.open({ catalogue: [], goto: false });
     // Hold the catalogue so the initial state stays on screen.
@@ -283,16 +298,7 @@ describe(`gallery batches and counters`, () => {
   });
 
   test('a press before the catalogue arrives, then the first batch', T, async () => {
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    const g = await suite.open({
-      catalogue: pictures(35),
-      onCatalogue: async (route) => {
-        await held;
-        await route.continue();
-        return true;
-      },
-    });
+    const { g, release } = await openWithHeldCatalogue(pictures(35));
     await pressLoadMore(g.page);
     await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
     release();
@@ -303,16 +309,7 @@ describe(`gallery batches and counters`, () => {
   });
 
   test('a press before a catalogue that is shown whole at once', T, async () => {
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    const g = await suite.open({
-      catalogue: pictures(12),
-      onCatalogue: async (route) => {
-        await held;
-        await route.continue();
-        return true;
-      },
-    });
+    const { g, release } = await openWithHeldCatalogue(pictures(12));
     await pressLoadMore(g.page);
     await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
     release();
