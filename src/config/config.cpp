@@ -191,4 +191,29 @@ Status checkConfigExists() {
   return {};
 }
 
+std::string ListenAddress::ProbeHost() const {
+  if (Host.empty() || Host == "0.0.0.0" || Host == "::") return "localhost";
+  return Host;
+}
+
+Result<ListenAddress> ParseListenAddr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error{"missing port in address"};
+  ListenAddress out;
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  out.Host = std::string(host);
+  std::string_view port = addr.substr(colon + 1);
+  // Digits only and at most five of them, so the value below cannot overflow.
+  if (port.empty() || port.size() > 5) return Error{"invalid port"};
+  for (char c : port) {
+    if (c < '0' || c > '9') return Error{"invalid port"};
+    out.Port = out.Port * 10 + (c - '0');
+  }
+  if (out.Port < 1 || out.Port > 65535) return Error{"invalid port"};
+  return out;
+}
+
 }  // namespace kv::config

@@ -27,6 +27,21 @@ struct Config {
 inline constexpr const char* kConfigDir = "config";
 inline constexpr const char* kConfigPath = "config/config.toml";
 
+// A listen address split into its parts.
+struct ListenAddress {
+  std::string Host;  // brackets of an IPv6 literal removed; empty: every interface
+  int Port = 0;      // 1 to 65535
+
+  // The host to connect to for reaching this address: a wildcard or empty host is this
+  // machine, "localhost".
+  std::string ProbeHost() const;
+};
+
+// The one parser of `listen_addr` ("host:port", "[v6]:port", ":port"), used by the server and
+// by everything that probes it. The port is all digits, 1 to 65535. Fails with
+// "missing port in address" or "invalid port".
+Result<ListenAddress> ParseListenAddr(std::string_view addr);
+
 // The text written into a new configuration file.
 std::string_view DefaultConfigText();
 

@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "main/generate.hpp"
+#include "models/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
@@ -43,25 +44,6 @@ void flushAndExit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);
-}
-
-// Host and port of a listen address; an empty host means this machine.
-bool splitListenAddr(const std::string& addr, std::string& host, int& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
-  try {
-    std::size_t used = 0;
-    port = std::stoi(addr.substr(colon + 1), &used);
-    if (used != addr.size() - colon - 1 || port <= 0 || port > 65535) return false;
-  } catch (...) {
-    return false;
-  }
-  return true;
 }
 
 bool listenAddrAnswers(const std::string& host, int port) {
@@ -95,9 +77,9 @@ void startWebServer() {
     platform::Log(fmt::format("加载配置失败: {}", cfg.error().message));
     return;
   }
-  auto st = platform::Stat(kDataFile);
+  auto st = platform::Stat(models::kCataloguePath);
   if (st && !st->has_value()) {
-    platform::Log(fmt::format("数据文件不存在: {}，尝试生成", kDataFile));
+    platform::Log(fmt::format("数据文件不存在: {}，尝试生成", models::kCataloguePath));
     if (auto ok = generateDataIfNeeded(); !ok) {
       platform::Log(fmt::format("生成数据失败: {}", ok.error().message));
       fmt::print("⚠️  数据文件生成失败: {}\n", ok.error().message);
@@ -187,12 +169,13 @@ int runStartServer() {
     fmt::print("❌ 配置文件中未启用Web服务器\n");
     return 1;
   }
-  std::string host;
-  int port = 0;
-  if (!splitListenAddr(cfg->ListenAddr, host, port)) {
+  auto addr = config::ParseListenAddr(cfg->ListenAddr);
+  if (!addr) {
     fmt::print("❌ 监听地址无效: {}\n", cfg->ListenAddr);
     return 1;
   }
+  const std::string host = addr->ProbeHost();
+  const int port = addr->Port;
   if (listenAddrAnswers(host, port)) {
     fmt::print("✅ Web服务器已在运行: http://{}{}\n", cfg->ListenAddr, cfg->BasePath);
     return 0;

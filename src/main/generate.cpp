@@ -49,7 +49,7 @@ class ListingProgress {
 };
 
 bool catalogueMissing() {
-  auto st = platform::Stat(kDataFile);
+  auto st = platform::Stat(models::kCataloguePath);
   return st && !st->has_value();
 }
 
@@ -65,7 +65,7 @@ Result<std::vector<models::FileInfo>> listBucket(const config::Config& cfg) {
 // Replaces data/list.json in one rename: readers never meet a half-written catalogue, and a
 // failed build leaves the previous one whole.
 Status writeCatalogue(const std::vector<models::FileInfo>& files) {
-  KV_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::Create(kDataFile, 0644));
+  KV_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::Create(models::kCataloguePath, 0644));
   KV_TRY(models::WriteCatalogue(files, file));
   return file.Commit();
 }
@@ -98,16 +98,16 @@ std::optional<int> runCatalogueBuild() {
 
   if (cfg->TestMode) {
     fmt::print("🧪 测试模式：跳过COS连接，使用现有数据文件\n");
-    if (auto ok = platform::MakeDirs(kDataDir); !ok) {
-      fmt::print("创建数据目录 {} 失败: {}\n", kDataDir, ok.error().message);
+    if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
+      fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
       return 1;
     }
     if (catalogueMissing()) {
-      fmt::print("❌ 测试模式失败：找不到数据文件 {}\n", kDataFile);
-      fmt::print("请先创建 {} 文件或关闭测试模式\n", kDataFile);
+      fmt::print("❌ 测试模式失败：找不到数据文件 {}\n", models::kCataloguePath);
+      fmt::print("请先创建 {} 文件或关闭测试模式\n", models::kCataloguePath);
       return 1;
     }
-    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", kDataFile);
+    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", models::kCataloguePath);
     return std::nullopt;
   }
 
@@ -117,15 +117,15 @@ std::optional<int> runCatalogueBuild() {
     fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确，或启用测试模式\n");
     return 1;
   }
-  if (auto ok = platform::MakeDirs(kDataDir); !ok) {
-    fmt::print("创建数据目录 {} 失败: {}\n", kDataDir, ok.error().message);
+  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
+    fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
     return 1;
   }
   if (auto ok = writeCatalogue(*files); !ok) {
-    fmt::print("写入文件 {} 失败: {}\n", kDataFile, ok.error().message);
+    fmt::print("写入文件 {} 失败: {}\n", models::kCataloguePath, ok.error().message);
     return 1;
   }
-  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), kDataFile);
+  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
   return std::nullopt;
 }
 
@@ -149,8 +149,8 @@ Status generateDataIfNeeded() {
   if (!cfg) return Wrap(cfg.error(), "加载配置失败");
   if (cfg->TestMode) {
     fmt::print("🧪 测试模式：跳过COS连接\n");
-    if (catalogueMissing()) return Error{fmt::format("测试模式：找不到数据文件 {}", kDataFile)};
-    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", kDataFile);
+    if (catalogueMissing()) return Error{fmt::format("测试模式：找不到数据文件 {}", models::kCataloguePath)};
+    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", models::kCataloguePath);
     return {};
   }
   if (cfg->CheckConnection) {
@@ -161,11 +161,11 @@ Status generateDataIfNeeded() {
   platform::Log("开始生成图片列表");
   auto files = cos::ListAllObjects(client, *cfg);
   if (!files) return Wrap(files.error(), "遍历COS对象失败");
-  if (auto ok = platform::MakeDirs(kDataDir); !ok) return Wrap(ok.error(), "创建数据目录失败");
+  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) return Wrap(ok.error(), "创建数据目录失败");
   if (auto ok = writeCatalogue(*files); !ok) {
     return Wrap(ok.error(), "写入文件失败");
   }
-  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), kDataFile);
+  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
   platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
   return {};
 }

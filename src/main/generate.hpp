@@ -6,9 +6,6 @@
 
 namespace kv::app {
 
-inline constexpr const char* kDataDir = "data";
-inline constexpr const char* kDataFile = "data/list.json";
-
 // Runs the user-facing catalogue build, printing every step on standard output. Gives
 // nullopt when it finished normally (catalogue written, or test mode with a catalogue
 // present), otherwise the exit status the command ends with.

@@ -10,6 +10,10 @@
 
 namespace kv::models {
 
+// Where every process keeps and finds the catalogue, relative to its working directory.
+inline constexpr const char* kCatalogueDir = "data";
+inline constexpr const char* kCataloguePath = "data/list.json";
+
 // One catalogue record; data/list.json is an array of them.
 struct FileInfo {
   std::string URL;

@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
 
 namespace kv::platform {
 namespace {
@@ -31,42 +35,110 @@ UniqueFd openSocket(const addrinfo& ai) {
 #endif
 }
 
-bool connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
-  UniqueFd fd = openSocket(ai);
-  if (!fd.valid()) return false;
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
+// Milliseconds left until `deadline`, at least 0.
+int msLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passes first.
+bool waitReady(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd.get(), POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    int left = msLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, left);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return false;
-    return soErr == 0;
+    return rc > 0;
   }
 }
 
-}  // namespace
+UniqueFd connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
+  UniqueFd fd = openSocket(ai);
+  if (!fd.valid()) return fd;
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) return {};
+  if (!waitReady(fd.get(), POLLOUT, deadline)) return {};
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) return {};
+  return fd;
+}
 
-bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  auto deadline = SteadyClock::now() + timeout;
+// A connected non-blocking socket to host:port, every address tried in turn before the
+// deadline; invalid when none answers.
+UniqueFd connectTo(const std::string& host, int port, SteadyClock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-    return false;
+    return {};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (connectOne(*ai, deadline)) return true;
-    if (SteadyClock::now() >= deadline) return false;
+    UniqueFd fd = connectOne(*ai, deadline);
+    if (fd.valid()) return fd;
+    if (SteadyClock::now() >= deadline) break;
   }
-  return false;
+  return {};
+}
+
+#ifdef __APPLE__
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+}  // namespace
+
+bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return connectTo(host, port, SteadyClock::now() + timeout).valid();
+}
+
+Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  UniqueFd fd = connectTo(host, port, deadline);
+  if (!fd.valid()) return Error{fmt::format("dial tcp {}:{}: connection failed", host, port)};
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: kel-varda\r\nAccept: */*\r\n"
+      "Connection: close\r\n\r\n",
+      path, host, port);
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    if (!waitReady(fd.get(), POLLOUT, deadline)) return Error{"timeout sending request"};
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{fmt::format("write: {}", ErrnoText(errno))};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Only the status line matters: "HTTP/1.x NNN ...".
+  std::string head;
+  while (head.find("\r\n") == std::string::npos && head.size() < 1024) {
+    if (!waitReady(fd.get(), POLLIN, deadline)) return Error{"timeout awaiting response"};
+    char chunk[512];
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{fmt::format("read: {}", ErrnoText(errno))};
+    }
+    if (n == 0) break;
+    head.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto malformed = [] { return Error{"malformed HTTP response"}; };
+  if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') {
+    return malformed();
+  }
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return malformed();
+    status = status * 10 + (head[i] - '0');
+  }
+  if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') return malformed();
+  return status;
 }
 
 }  // namespace kv::platform

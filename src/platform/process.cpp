@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <optional>
 
 #include <fmt/format.h>
@@ -188,6 +192,97 @@ Status Run(const std::string& program, const std::vector<std::string>& args,
   auto status = child->Wait();
   if (!status) return status.error();
   if (!status->Success()) return Error{status->Text()};
+  return {};
+}
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+Result<Captured> RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout) {
+  int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return Error{fmt::format("pipe: {}", ErrnoText(errno))};
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{fmt::format("pipe: {}", ErrnoText(errno))};
+#endif
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+
+  SpawnOptions opts;
+  opts.nullStdin = true;
+  opts.stdoutTo = Output::ToFd(writeEnd.get());
+  opts.stderrTo = Output::ToFd(writeEnd.get());
+  opts.searchPath = true;
+  KV_TRY_ASSIGN(Child child, Spawn(program, args, opts));
+  writeEnd = UniqueFd();
+
+  using SteadyClock = std::chrono::steady_clock;
+  const bool limited = timeout.count() > 0;
+  const auto deadline = SteadyClock::now() + timeout;
+  Captured out;
+  char chunk[4096];
+  for (;;) {
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        out.timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error{fmt::format("read: {}", ErrnoText(errno))};
+    }
+    if (rc == 0) continue;
+    ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{fmt::format("read: {}", ErrnoText(errno))};
+    }
+    if (n == 0) break;
+    out.output.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (out.timedOut) {
+    // Destroying an unwaited child kills and reaps it.
+    child = Child();
+    out.status.signal = SIGKILL;
+    return out;
+  }
+  KV_TRY_ASSIGN(out.status, child.Wait());
+  return out;
+}
+
+std::optional<std::string> FindExecutable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  for (;;) {
+    auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Status SignalProcess(pid_t pid, int signal) {
+  if (::kill(pid, signal) != 0) {
+    return Error{fmt::format("kill {}: {}", pid, ErrnoText(errno))};
+  }
   return {};
 }
 

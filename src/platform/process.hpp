@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +84,30 @@ int CurrentProcessId();
 // child did not end with status 0.
 Status Run(const std::string& program, const std::vector<std::string>& args,
            const SpawnOptions& options = {});
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+// What a tool printed, standard output and standard error together, and how it ended.
+struct Captured {
+  ExitStatus status;
+  std::string output;
+  bool timedOut = false;  // the time limit ran out; the child was killed
+};
+
+// Runs `program` (looked up on PATH when it has no slash) with standard input from the null
+// device, captures both output streams and waits for it. With a non-zero `timeout`, a child
+// still running when it runs out is killed (SIGKILL) and reaped, and `timedOut` is set.
+// Fails with Spawn's errors or "read: reason".
+Result<Captured> RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout = {});
+
+// The path of the first executable regular file called `name` in the directories of PATH;
+// nullopt when there is none (an empty PATH element is the working directory).
+std::optional<std::string> FindExecutable(const std::string& name);
+
+// Sends `signal` to process `pid`. Fails with "kill PID: reason".
+Status SignalProcess(pid_t pid, int signal);
 
 }  // namespace kv::platform

@@ -15,7 +15,6 @@ extern const std::size_t kGalleryPageSize;
 
 namespace {
 
-constexpr const char* kCataloguePath = "data/list.json";
 
 // The stored page split around its script element, so each answer only adds the nonce.
 struct PageParts {
@@ -164,7 +163,7 @@ void HandleGallery(Response& resp, const Request& /*req*/, const config::Config&
 
 void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*/,
                 CatalogueCache& cache) {
-  auto st = platform::Stat(kCataloguePath);
+  auto st = platform::Stat(models::kCataloguePath);
   if (st && !st->has_value()) {
     WritePlainError(resp, 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}");
     return;
@@ -199,7 +198,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   }
   // Reading and checking a large catalogue takes a while: do it off the I/O threads.
   resp.deferred = [finish, version, &cache](Response& r) {
-    auto bytes = cache.Load(version, kCataloguePath, [] { return readChecked(kCataloguePath); });
+    auto bytes = cache.Load(version, models::kCataloguePath, [] { return readChecked(models::kCataloguePath); });
     if (!bytes) {
       platform::Log(bytes.error().message);
       bool unreadable = bytes.error().message != "JSON数据格式无效";
@@ -217,7 +216,7 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
   HealthStatus h;
   h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
   h.WebServer = cfg.EnableWebServer;
-  auto st = platform::Stat(kCataloguePath);
+  auto st = platform::Stat(models::kCataloguePath);
   h.DataFile = st && st->has_value();
   auto finish = [](Response& r, const HealthStatus& record) {
     r.Set("Cache-Control", "no-cache, no-store, must-revalidate");

@@ -295,28 +295,20 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
   auto fail = [&](const std::string& why) {
     return Error{fmt::format("listen tcp {}: {}", addr, why)};
   };
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  auto parsed = config::ParseListenAddr(addr);
+  if (!parsed) return fail(parsed.error().message);
+  const std::string& host = parsed->Host;
+  const auto port = static_cast<unsigned short>(parsed->Port);
 
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      return fail("unknown port");
-    }
-    if (p > 65535) return fail("invalid port");
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v6(), port);
+    endpoints.emplace_back(tcp::v4(), port);
   } else {
     tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     // Like most servers, prefer IPv4 when a name gives both.

@@ -177,6 +177,45 @@ TEST(ValidateConfigTest, Rules) {
 
 // --- DecodeConfig -----------------------------------------------------------------------
 
+TEST(ParseListenAddrTest, SplitsHostAndPortAndRefusesBadPorts) {
+  struct Case {
+    std::string addr;
+    std::string host;   // for valid addresses
+    int port;           // 0: invalid
+    std::string probe;  // what a prober connects to
+    std::string error;
+  };
+  const Case cases[] = {
+      {"localhost:9999", "localhost", 9999, "localhost", ""},
+      {"127.0.0.1:1", "127.0.0.1", 1, "127.0.0.1", ""},
+      {":8080", "", 8080, "localhost", ""},
+      {"0.0.0.0:65535", "0.0.0.0", 65535, "localhost", ""},
+      {"[::1]:9999", "::1", 9999, "::1", ""},
+      {"[::]:9999", "::", 9999, "localhost", ""},
+      {"127.0.0.1:99999", "", 0, "", "invalid port"},
+      {"127.0.0.1:65536", "", 0, "", "invalid port"},
+      {"127.0.0.1:0", "", 0, "", "invalid port"},
+      {"127.0.0.1:", "", 0, "", "invalid port"},
+      {"127.0.0.1:+80", "", 0, "", "invalid port"},
+      {"127.0.0.1:80x", "", 0, "", "invalid port"},
+      {"127.0.0.1:0000080", "", 0, "", "invalid port"},
+      {"localhost", "", 0, "", "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto got = ParseListenAddr(c.addr);
+    if (c.port == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Host, c.host);
+    EXPECT_EQ(got->Port, c.port);
+    EXPECT_EQ(got->ProbeHost(), c.probe);
+  }
+}
+
 TEST(DecodeConfigTest, AllKeys) {
   auto cfg = DecodeConfig(
       "secret_id = \"AKIDabc\"\n"

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+
 namespace kv::platform {
 namespace {
 
@@ -43,6 +46,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   bool ok() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
   int port() const { return m_port; }
   void close() {
     if (m_fd >= 0) ::close(m_fd);
@@ -75,6 +79,85 @@ TEST(CanConnect, FailsWhenNothingListens) {
   l.close();
   EXPECT_FALSE(CanConnect("127.0.0.1", port, seconds(5)));
   EXPECT_FALSE(CanConnect("localhost", port, seconds(5)));
+}
+
+// Accepts one connection, reads the request head and answers with `reply` (nothing when empty,
+// holding the connection open until the listener closes).
+std::thread serveOnce(const Listener& l, std::string reply, std::string* request) {
+  return std::thread([fd = l.fd(), reply = std::move(reply), request] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (request != nullptr) *request = got;
+    if (!reply.empty()) {
+      (void)!::write(c, reply.data(), reply.size());
+    } else {
+      // Say nothing until the client gives up.
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(c);
+  });
+}
+
+TEST(HttpGetStatus, GivesTheStatusOfTheAnswer) {
+  struct Case {
+    std::string reply;
+    int want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", 404},
+      {"HTTP/1.0 429 Too Many Requests\r\n\r\n", 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.ok());
+    std::string request;
+    auto server = serveOnce(l, c.reply, &request);
+    auto status = HttpGetStatus("127.0.0.1", l.port(), "/gallery/health", seconds(5));
+    server.join();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, c.want);
+    EXPECT_EQ(request.rfind("GET /gallery/health HTTP/1.1\r\n", 0), 0u) << request;
+  }
+}
+
+TEST(HttpGetStatus, FailsWithoutAnHttpAnswer) {
+  {
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.ok());
+    auto server = serveOnce(l, "SSH-2.0-OpenSSH\r\n", nullptr);
+    auto status = HttpGetStatus("127.0.0.1", l.port(), "/health", seconds(5));
+    server.join();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "malformed HTTP response");
+  }
+  {
+    // A peer that accepts and never answers: the time limit ends the wait.
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.ok());
+    auto server = serveOnce(l, "", nullptr);
+    auto status = HttpGetStatus("127.0.0.1", l.port(), "/health", std::chrono::milliseconds(300));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "timeout awaiting response");
+    ::shutdown(l.fd(), SHUT_RDWR);
+    server.join();
+  }
+  {
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.ok());
+    int port = l.port();
+    l.close();
+    EXPECT_FALSE(HttpGetStatus("127.0.0.1", port, "/health", seconds(5)));
+  }
 }
 
 }  // namespace

@@ -187,5 +187,49 @@ TEST_F(ProcessTest, NewProcessGroupAndKillOnDestruction) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(ProcessTest, RunCapturedCollectsBothStreamsAndTheStatus) {
+  auto got = RunCaptured("sh", {"-c", "echo out; echo err >&2; exit 4"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->output, "out\nerr\n");
+  EXPECT_EQ(got->status.code, 4);
+  EXPECT_FALSE(got->timedOut);
+
+  auto missing = RunCaptured("kv-no-such-tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "fork/exec kv-no-such-tool: No such file or directory");
+}
+
+TEST_F(ProcessTest, RunCapturedKillsAChildThatOutlivesItsTimeLimit) {
+  auto got = RunCaptured("sh", {"-c", "echo started; exec sleep 300"},
+                         std::chrono::milliseconds(300));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->timedOut);
+  EXPECT_EQ(got->output, "started\n");
+  EXPECT_FALSE(got->status.Success());
+}
+
+TEST_F(ProcessTest, FindExecutableSearchesPathInOrder) {
+  fs::create_directories(dir() / "a");
+  fs::create_directories(dir() / "b");
+  auto make = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  make(dir() / "a" / "tool", fs::perms::owner_read);  // not executable: skipped
+  make(dir() / "b" / "tool", fs::perms::owner_all);
+  fs::create_directories(dir() / "a" / "dirtool");  // a directory is no program
+  const char* old = std::getenv("PATH");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", ((dir() / "a").string() + ":" + (dir() / "b").string()).c_str(), 1);
+  auto found = FindExecutable("tool");
+  auto dirTool = FindExecutable("dirtool");
+  auto none = FindExecutable("nothing");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (dir() / "b" / "tool").string());
+  EXPECT_FALSE(dirTool.has_value());
+  EXPECT_FALSE(none.has_value());
+}
+
 }  // namespace
 }  // namespace kv::platform
