@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+namespace kv::app {
+
+// The background service as seen from outside: every operation looks at the port, the
+// process table, the state file and the auto-start setting afresh. The menu handlers print
+// their own lines.
+
+// True when the daemon runs: localhost:9999 answers within 1 second, or a process's command
+// line holds "kel-varda daemon", or a kel-varda process other than this one runs "daemon".
+bool isDaemonRunning();
+
+// Menu entry "启动服务": builds a missing catalogue, then starts the daemon in the background
+// and confirms it after 2 seconds. Errors: checkConfigExists's, a failed catalogue build,
+// "获取程序路径失败: ...", "启动daemon失败: ...".
+Status startService();
+
+// Menu entry "停止服务": refuses while login auto-start is on ("无法停止服务：请先关闭开机自启"),
+// otherwise signals the daemon and confirms after 2 seconds.
+Status stopService();
+
+// Menu entry "重启服务": stop (its error printed, not returned), 1 second, start.
+Status restartService();
+
+// Menu entry "服务状态": the running state, address, daily task and auto-start; no error.
+Status showServiceStatus();
+
+// Starts "EXE daemon" in a new process group, standard input from the null device, and
+// reports after 2 seconds whether it answers.
+Status startDaemonService();
+
+// Sends SIGTERM to the daemon processes and reports after 2 seconds; no error.
+Status stopDaemonService();
+
+// The "start-server" command: makes the web service answer without a second scheduler.
+// Gives the exit status.
+int runStartServer();
+
+}  // namespace kv::app

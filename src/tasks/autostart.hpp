@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "utils/security.hpp"
+
+namespace kv::tasks {
+
+// Installs and removes login auto-start of the daemon ("PROGRAM daemon"): a per-user
+// LaunchAgent where launchctl exists (macOS), else a systemd user unit where systemctl exists
+// (Linux). Every check looks at the world afresh.
+class SecureAutoStartManager {
+ public:
+  explicit SecureAutoStartManager(const utils::SecurityUtils& security) : security(security) {}
+
+  // True when auto-start is on: the file is installed and the service manager has the job
+  // (launchctl listing within 5 seconds, or systemctl's "enabled"). Prints nothing, never
+  // fails.
+  bool CheckAutoStartStatus() const;
+
+  // Installs the file for the running executable (or an installed copy when it runs from a
+  // temporary build directory). Fails with "获取程序路径失败: ...", SecureWriteFile's errors,
+  // or "当前系统不支持开机自启" when neither service manager exists.
+  Status EnableAutoStart() const;
+
+  // Removes the file (and disables the systemd unit first); a missing file is success. Fails
+  // with the removal's own error.
+  Status DisableAutoStart() const;
+
+ private:
+  const utils::SecurityUtils& security;
+};
+
+// A manager writing through a process-wide SecurityUtils.
+SecureAutoStartManager NewSecureAutoStartManager();
+
+// The 23-line LaunchAgent property list running `programPath` with "daemon" in its own
+// directory, both output streams to `logFile`; values XML-escaped; no final line feed.
+std::string PlistContent(std::string_view programPath, std::string_view logFile);
+
+}  // namespace kv::tasks
