@@ -65,7 +65,8 @@ Result<std::vector<models::FileInfo>> listBucket(const config::Config& cfg) {
 // Replaces data/list.json in one rename: readers never meet a half-written catalogue, and a
 // failed build leaves the previous one whole.
 Status writeCatalogue(const std::vector<models::FileInfo>& files) {
-  KV_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::Create(models::kCataloguePath, 0644));
+  KV_TRY_ASSIGN(platform::AtomicFile file,
+                platform::AtomicFile::Create(models::kCataloguePath, 0644));
   KV_TRY(models::WriteCatalogue(files, file));
   return file.Commit();
 }
@@ -149,7 +150,8 @@ Status generateDataIfNeeded() {
   if (!cfg) return Wrap(cfg.error(), "加载配置失败");
   if (cfg->TestMode) {
     fmt::print("🧪 测试模式：跳过COS连接\n");
-    if (catalogueMissing()) return Error{fmt::format("测试模式：找不到数据文件 {}", models::kCataloguePath)};
+    if (catalogueMissing())
+      return Error{fmt::format("测试模式：找不到数据文件 {}", models::kCataloguePath)};
     fmt::print("✅ 测试模式：使用现有数据文件 {}\n", models::kCataloguePath);
     return {};
   }
@@ -161,7 +163,8 @@ Status generateDataIfNeeded() {
   platform::Log("开始生成图片列表");
   auto files = cos::ListAllObjects(client, *cfg);
   if (!files) return Wrap(files.error(), "遍历COS对象失败");
-  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) return Wrap(ok.error(), "创建数据目录失败");
+  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok)
+    return Wrap(ok.error(), "创建数据目录失败");
   if (auto ok = writeCatalogue(*files); !ok) {
     return Wrap(ok.error(), "写入文件失败");
   }

@@ -13,7 +13,7 @@ namespace kv::tasks {
 // (Linux). Every check looks at the world afresh.
 class SecureAutoStartManager {
  public:
-  explicit SecureAutoStartManager(const utils::SecurityUtils& security) : security(security) {}
+  explicit SecureAutoStartManager(const utils::SecurityUtils& security) : m_security(security) {}
 
   // True when auto-start is on: the file is installed and the service manager has the job
   // (launchctl listing within 5 seconds, or systemctl's "enabled"). Prints nothing, never
@@ -30,7 +30,7 @@ class SecureAutoStartManager {
   Status DisableAutoStart() const;
 
  private:
-  const utils::SecurityUtils& security;
+  const utils::SecurityUtils& m_security;
 };
 
 // A manager writing through a process-wide SecurityUtils.
