@@ -31,6 +31,8 @@ std::string_view reasonPhrase(int status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 404:
@@ -189,8 +191,11 @@ class Session : public std::enable_shared_from_this<Session> {
       m_headText += value;
       m_headText += "\r\n";
     }
-    fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\nDate: {}\r\n",
-                   m_resp.BodySize(), httpDate());
+    // A 304 has no body and must not claim a length other than the full answer's: leave it out.
+    if (m_resp.status != 304) {
+      fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\n", m_resp.BodySize());
+    }
+    fmt::format_to(std::back_inserter(m_headText), "Date: {}\r\n", httpDate());
     if (!m_keepAlive) {
       m_headText += "Connection: close\r\n";
     } else if (m_http10) {
@@ -307,8 +312,7 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
     endpoints.emplace_back(tcp::v4(), port);
   } else {
     tcp::resolver resolver(ioc);
-    auto results =
-        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     // Like most servers, prefer IPv4 when a name gives both.
