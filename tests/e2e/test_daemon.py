@@ -326,5 +326,5 @@ def test_failing_daily_rebuild_skips_the_server_step(ws, cos):
     child = [line for kind, line in entries if kind == "out"]
     assert entries.index(("out", child[0])) == 3
     assert any(line.startswith("❌ 遍历 COS 对象失败: ") for line in child), child
-    assert not inst.list_json.exists()
     assert not ws.list_json.exists()
+    assert sorted(p.name for p in inst.dir.iterdir()) == ["kel-varda"]
