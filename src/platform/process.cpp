@@ -1,8 +1,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 

@@ -478,9 +478,9 @@ TEST_F(FsTest, AtomicFileRemovesOnlyTemporariesOfGoneWriters) {
   fs::create_directory("data");
   put("data/list.json", "old");
   const std::vector<std::string> kept = {
-      ".list.json." + live + ".0123abcd.tmp",  // its writer still runs
-      ".list.json." + self + ".0123abcd.tmp",  // ours: a writer of this process
-      ".list.json.0123abcdef.tmp",             // no writer named
+      ".list.json." + live + ".0123abcd.tmp",   // its writer still runs
+      ".list.json." + self + ".0123abcd.tmp",   // ours: a writer of this process
+      ".list.json.0123abcdef.tmp",              // no writer named
       ".other.json." + dead + ".0123abcd.tmp",  // another file's
       ".list.json." + dead + ".xyz.tmp",        // not a name we make
       ".list.json." + dead + "..tmp",

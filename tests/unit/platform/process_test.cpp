@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,14 +158,14 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   opts.stdoutTo = Output::AppendTo(out().string());
   std::string script;
   for (int fd : {plain.get(), sock.get(), high.get()}) {
-    script += fmt::format("if [ -e /dev/fd/{0} ]; then echo {0} open; else echo {0} closed; fi; ",
-                          fd);
+    script +=
+        fmt::format("if [ -e /dev/fd/{0} ]; then echo {0} open; else echo {0} closed; fi; ", fd);
   }
   // The redirected output itself stays open as descriptor 1.
   script += "[ -e /dev/fd/1 ] && echo 1 open";
   ASSERT_TRUE(platform::Run("/bin/sh", {"-c", script}, opts));
-  EXPECT_EQ(slurp(out()), fmt::format("{0} closed\n{1} closed\n200 closed\n1 open\n",
-                                      plain.get(), sock.get()));
+  EXPECT_EQ(slurp(out()),
+            fmt::format("{0} closed\n{1} closed\n200 closed\n1 open\n", plain.get(), sock.get()));
 }
 
 #ifdef __linux__
@@ -232,8 +232,8 @@ TEST_F(ProcessTest, RunCapturedCollectsBothStreamsAndTheStatus) {
 }
 
 TEST_F(ProcessTest, RunCapturedKillsAChildThatOutlivesItsTimeLimit) {
-  auto got = RunCaptured("sh", {"-c", "echo started; exec sleep 300"},
-                         std::chrono::milliseconds(300));
+  auto got =
+      RunCaptured("sh", {"-c", "echo started; exec sleep 300"}, std::chrono::milliseconds(300));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(got->timedOut);
   EXPECT_EQ(got->output, "started\n");

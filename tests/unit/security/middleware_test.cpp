@@ -438,7 +438,8 @@ TEST(RateLimiterTest, TableHoldsAtMostOneHundredThousandClients) {
   }
   EXPECT_EQ(rl.size(), 100'000U);
   // The newest are the ones kept.
-  for (int i = 0; i < kLimit - 1; ++i) ASSERT_TRUE(rl.AllowRequest("c100499", kLimit, kWindow, kT0));
+  for (int i = 0; i < kLimit - 1; ++i)
+    ASSERT_TRUE(rl.AllowRequest("c100499", kLimit, kWindow, kT0));
   EXPECT_FALSE(rl.AllowRequest("c100499", kLimit, kWindow, kT0));
 }
 

@@ -308,7 +308,8 @@ TEST_F(SchedulerTest, DailyRunOutcomes) {
     if (c.userStopped) want += before + "检测到用户停止了服务\n";
     std::string lastLine;
     for (std::string line : c.body) {
-      if (auto pos = line.find("{DIR}"); pos != std::string::npos) line.replace(pos, 5, workDirText);
+      if (auto pos = line.find("{DIR}"); pos != std::string::npos)
+        line.replace(pos, 5, workDirText);
       if (line[0] == '@') line = due + line.substr(1);
       want += line + "\n";
       lastLine = line + "\n";
