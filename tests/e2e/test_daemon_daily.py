@@ -95,9 +95,12 @@ def test_daily_build_refreshes_the_catalogue_the_daemon_serves(ws, cos, daemons)
     d.wait_listening(port)
     assert fetch(port, "/list.json").body == OLD_CATALOGUE.encode()
 
-    wait_until(lambda: "✅ 数据生成完成" in own_messages(scheduler_log(ws.home)),
-               f"the daily build\n{scheduler_log(ws.home)}\n{d.describe()}",
+    # The whole run, its server step included: that step's child must not outlive the test
+    # (finding the daemon gone, it would start one).
+    wait_until(lambda: "✅ 服务器启动完成" in own_messages(scheduler_log(ws.home)),
+               f"the daily run\n{scheduler_log(ws.home)}\n{d.describe()}",
                timeout=LEAD_SECONDS + 60)
+    assert "✅ 数据生成完成" in own_messages(scheduler_log(ws.home))
     records = json.loads(fetch(port, "/list.json").body)
     assert [r["key"] for r in records] == [k for k, _, _ in OBJECTS]
     # Nothing was made beside the executable.
