@@ -1,5 +1,7 @@
 #include "server/handlers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "models/types.hpp"
@@ -15,6 +17,9 @@ extern const std::size_t kGalleryPageSize;
 
 namespace {
 
+// A cached redirect must not outlive its signed address: the browser may still be loading
+// the picture when the cache entry ends.
+constexpr std::int64_t kRedirectMarginSeconds = 300;
 
 // The stored page split around its script element, so each answer only adds the nonce.
 struct PageParts {
@@ -146,7 +151,7 @@ Result<CatalogueCache::Bytes> CatalogueCache::Load(const std::optional<platform:
   return loaded;
 }
 
-void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& /*cfg*/,
+void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& cfg,
                    std::string_view /*basePath*/) {
   std::string nonce(resp.Get("X-Content-Security-Nonce"));
   if (nonce.empty()) nonce = "default-nonce";
@@ -156,7 +161,8 @@ void HandleGallery(Response& resp, const Request& /*req*/, const config::Config&
   resp.status = 200;
   resp.AppendStatic(page.head);
   if (page.hasScript) {
-    resp.AppendOwned(fmt::format("<script nonce=\"{}\">", nonce));
+    resp.AppendOwned(fmt::format("<script nonce=\"{}\"{}>", nonce,
+                                 cfg.PrivateBucket ? " data-bucket=\"private\"" : ""));
     resp.AppendStatic(page.tail);
   }
 }
@@ -198,7 +204,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   }
   // Reading and checking a large catalogue takes a while: do it off the I/O threads.
   resp.deferred = [finish, version, &cache](Response& r) {
-    auto bytes = cache.Load(version, models::kCataloguePath, [] { return readChecked(models::kCataloguePath); });
+    auto bytes = cache.Load(version, models::kCataloguePath,
+                            [] { return readChecked(models::kCataloguePath); });
     if (!bytes) {
       platform::Log(bytes.error().message);
       bool unreadable = bytes.error().message != "JSON数据格式无效";
@@ -209,6 +216,30 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     }
     finish(r, std::move(*bytes));
   };
+}
+
+void HandlePhoto(Response& resp, const Request& req, const config::Config& cfg,
+                 const cos::ObjectSigner& signer, std::string_view key, std::int64_t now) {
+  // Only catalogue pictures are handed out: a visitor must not read the rest of the bucket.
+  if (key.empty() || key.back() == '/' || !key.starts_with(cfg.Prefix)) {
+    WritePlainError(resp, 404, "404 page not found");
+    return;
+  }
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      WritePlainError(resp, 404, "404 page not found");
+      return;
+    }
+  }
+  if (!cos::IsImageProcessingQuery(req.rawQuery)) {
+    WritePlainError(resp, 400, "不支持的图片参数");
+    return;
+  }
+  cos::SignedAddress address = signer.Sign(key, req.rawQuery, now);
+  std::int64_t maxAge = std::max<std::int64_t>(0, address.expires - now - kRedirectMarginSeconds);
+  resp.status = 302;
+  resp.Set("Location", std::move(address.url));
+  resp.Set("Cache-Control", fmt::format("private, max-age={}", maxAge));
 }
 
 void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg) {
