@@ -71,8 +71,13 @@ function pageProbe() {
 // Opens the gallery of `server` in a new context. Options:
 //   holdCatalogue: route hook for "list.json" requests (route, request) => handled?; when it
 //                  returns false the request goes on to the server.
+//   passOrigins:   origins (besides the server's) whose requests go out unchanged.
 // Resolves to {context, page, response, blocked, pictureRequests, consoleMessages, pageErrors, close()}.
-export async function openGallery(browser, server, { viewport = VIEWPORT, onCatalogue, goto = true } = {}) {
+export async function openGallery(
+  browser,
+  server,
+  { viewport = VIEWPORT, onCatalogue, goto = true, passOrigins = [] } = {},
+) {
   clientSerial += 1;
   const context = await browser.newContext({
     viewport,
@@ -93,6 +98,11 @@ export async function openGallery(browser, server, { viewport = VIEWPORT, onCata
         catalogueRequests.push(request.url());
         if (onCatalogue && (await onCatalogue(route, request, catalogueRequests.length))) return;
       }
+      await route.continue();
+      return;
+    }
+    if (passOrigins.includes(url.origin)) {
+      pictureRequests.push(request.url());
       await route.continue();
       return;
     }
