@@ -31,6 +31,8 @@ std::string_view reasonPhrase(int status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 302:
+      return "Found";
     case 304:
       return "Not Modified";
     case 400:
