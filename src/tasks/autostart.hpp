@@ -13,7 +13,7 @@ namespace kv::tasks {
 // (Linux). Every check looks at the world afresh.
 class SecureAutoStartManager {
  public:
-  explicit SecureAutoStartManager(const utils::SecurityUtils& security) : security(security) {}
+  explicit SecureAutoStartManager(const utils::SecurityUtils& security) : m_security(security) {}
 
   // True when auto-start is on: the file is installed and the service manager has the job
   // (launchctl listing within 5 seconds, or systemctl's "enabled"). Prints nothing, never
@@ -30,7 +30,7 @@ class SecureAutoStartManager {
   Status DisableAutoStart() const;
 
  private:
-  const utils::SecurityUtils& security;
+  const utils::SecurityUtils& m_security;
 };
 
 // A manager writing through a process-wide SecurityUtils.
@@ -39,5 +39,16 @@ SecureAutoStartManager NewSecureAutoStartManager();
 // The 23-line LaunchAgent property list running `programPath` with "daemon" in its own
 // directory, both output streams to `logFile`; values XML-escaped; no final line feed.
 std::string PlistContent(std::string_view programPath, std::string_view logFile);
+
+// The systemd user unit "kel-varda.service" running `programPath` with "daemon" in its own
+// directory, restarted always, both output streams appended to `logFile`, wanted by
+// default.target.
+std::string UnitContent(std::string_view programPath, std::string_view logFile);
+
+// The program that login auto-start runs for `executable`: the executable itself, unless it
+// lies in a temporary build folder (its path holds "CMakeFiles" or "temp"); then the first of
+// ./kel-varda, kel-varda beside it, /usr/local/bin/kel-varda and /opt/homebrew/bin/kel-varda
+// that exists, made absolute.
+std::string ProgramPathFor(const std::string& executable);
 
 }  // namespace kv::tasks
