@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <optional>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,12 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 Status Run(const std::string& program, const std::vector<std::string>& args,
            const SpawnOptions& options) {
