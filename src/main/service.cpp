@@ -210,10 +210,10 @@ Status restartService() {
 }
 
 Status showServiceStatus() {
-  const bool running = isDaemonRunning();
   fmt::print("📊 服务状态\n");
   fmt::print("{}\n", std::string(40, '='));
-  if (running) {
+  std::fflush(stdout);
+  if (isDaemonRunning()) {
     fmt::print("🟢 服务状态: 运行中\n");
     fmt::print("📍 访问地址: http://localhost:9999\n");
   } else {
