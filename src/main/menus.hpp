@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -8,6 +9,10 @@ namespace kv::app {
 
 // Menu entry "配置管理": the configuration sub-menu over config/config.toml. Always succeeds.
 Status manageConfig();
+
+// The configuration text with the value of secret_key replaced by a fixed mask, so neither
+// its characters nor its length show; every other byte, comments and spacing included, kept.
+std::string MaskSecretKey(std::string_view text);
 
 // Prints the configuration file with the value of secret_key masked.
 void showCurrentConfig(const std::string& configPath);

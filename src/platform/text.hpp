@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,13 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 
 // Decodes %XX escapes; nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s);
+
+// `s` without the white space at both ends: ASCII white space and the Unicode spaces an
+// input method may type (U+00A0, U+3000 and the like), as a user at a prompt expects.
+std::string_view TrimSpace(std::string_view s);
+
+// A signed decimal integer: an optional "+" or "-", then one or more ASCII digits, within
+// the 64-bit range; nullopt for anything else.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 }  // namespace kv::platform

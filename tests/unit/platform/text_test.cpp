@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,57 @@ TEST(AsciiCase, FoldsOnlyAscii) {
   EXPECT_TRUE(HasPrefixFoldASCII("HTTPS://cdn.example.com", "https://"));
   EXPECT_FALSE(HasPrefixFoldASCII("http", "https://"));
   EXPECT_EQ(AsciiLowered("ImageMogr2/Thumbnail/ÄB"), "imagemogr2/thumbnail/Äb");
+}
+
+}  // namespace
+}  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+TEST(TrimSpace, RemovesAsciiAndInputMethodSpacesAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  3 \n", "3"}, {"\t0\r", "0"},         {"", ""},
+      {"   ", ""},     {"\u30003\u3000", "3"}, {"\u00a0q", "q"},
+      {"a b", "a b"},  {"配置", "配置"},       {"\u2003x\u2029", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(ParseInt64, AcceptsSignedDigitsWithinRangeOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"3", 3},
+      {"+3", 3},
+      {"03", 3},
+      {"00", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1 2", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseInt64(c.in), c.want);
+  }
 }
 
 }  // namespace
