@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "server/beast.hpp"
 #include "server/router.hpp"
@@ -25,33 +26,10 @@ namespace {
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyLimit = 1 << 20;
 
+// The status line needs some phrase; a code without a standard one gets a neutral word.
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Unknown";
-  }
+  std::string_view text = platform::HttpStatusText(status);
+  return text.empty() ? std::string_view("Unknown") : text;
 }
 
 // The Date header, formatted at most once a second per thread.
