@@ -95,7 +95,7 @@ void WriteRedirect(Response& resp, const Request& req, std::string_view target,
 std::optional<std::string_view> PhotoKey(std::string_view basePath, std::string_view path) {
   // The base is matched as text, as the other served paths are; the key is taken as it stands,
   // since object keys may hold "//", "." or names the path check refuses.
-  std::string base = security::CleanPath(basePath);
+  std::string base = platform::CleanPath(basePath);
   if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
   if (!security::ValidatePath(base, base) || !path.starts_with(base)) return std::nullopt;
   std::string_view rest = path.substr(base.size());
