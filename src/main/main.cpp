@@ -8,12 +8,13 @@
 
 #include "main/daemon.hpp"
 #include "main/generate.hpp"
+#include "main/menu_mode.hpp"
 #include "platform/memory.hpp"
 
 namespace {
 
 // Ends the process without running static destructors: the daemon's server and scheduler
-// threads still run and use them.
+// threads, or the menu's abandoned bucket test, may still run and use them.
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -25,8 +26,9 @@ namespace {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc < 2) {
-    fmt::print("交互菜单暂不可用，请使用命令: generate-data 或 daemon\n");
-    return 1;
+    kv::app::runMenuMode();
+    // The status panel may have left a bucket test running on a thread of its own.
+    finish(0);
   }
   std::string_view command = argv[1];
   if (command == "daemon") {
