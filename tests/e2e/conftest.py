@@ -130,9 +130,11 @@ class Workspace:
         self.config.write_text(text, encoding="utf-8")
         return self.config
 
-    def run(self, args=("generate-data",), timeout: float = 60, tty_stderr=False) -> Result:
+    def run(self, args=("generate-data",), timeout: float = 60, tty_stderr=False,
+            input: str | None = None) -> Result:
         """Runs the executable; with tty_stderr its standard error is a terminal
-        (a pseudo-terminal whose output is given as stderr)."""
+        (a pseudo-terminal whose output is given as stderr); with input, standard
+        input is a pipe holding that text instead of /dev/null."""
         if isinstance(args, str):
             args = [args]
         if not BINARY.exists():
@@ -147,8 +149,8 @@ class Workspace:
         old_umask = os.umask(0o022)
         try:
             proc = subprocess.Popen([str(BINARY), *args], cwd=self.dir, env=self.env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=stderr)
+                                    stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=stderr)
         finally:
             os.umask(old_umask)
             if tty_stderr:
@@ -156,7 +158,8 @@ class Workspace:
                 reader = threading.Thread(target=_drain, args=(master, tty_output), daemon=True)
                 reader.start()
         try:
-            out, err = proc.communicate(timeout=timeout)
+            out, err = proc.communicate(
+                input=None if input is None else input.encode("utf-8"), timeout=timeout)
             if reader is not None:
                 reader.join(timeout=10)
                 err = bytes(tty_output)
