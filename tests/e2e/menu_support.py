@@ -52,28 +52,35 @@ def menu_env(ws: Workspace, pgrep_finds: bool = False) -> dict:
 
 
 def run_menu(ws: Workspace, stdin_data: bytes | None = None, stdin=None, env: dict | None = None,
-             timeout: float = 60) -> tuple[int, str]:
-    """Runs the menu with input from a pipe (or the given file) until it leaves."""
+             timeout: float = 60, on_start=None) -> tuple[int, str]:
+    """Runs the menu with input from a pipe (or the given file) until it leaves. Its output
+    goes to a file, so a service it starts, which keeps that output, does not hold the test;
+    on_start is given the menu's process id (its session's id too)."""
     binary = require_binary()
+    out_path = ws.dir.parent / "menu.out"
     old_umask = os.umask(0o022)
     try:
-        proc = subprocess.Popen([str(binary)], cwd=ws.dir, env=env or menu_env(ws),
-                                stdin=subprocess.PIPE if stdin is None else stdin,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([str(binary)], cwd=ws.dir, env=env or menu_env(ws),
+                                    stdin=subprocess.PIPE if stdin is None else stdin,
+                                    stdout=out, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
     finally:
         os.umask(old_umask)
+    if on_start is not None:
+        on_start(proc.pid)
     try:
-        out, _ = proc.communicate(stdin_data if stdin is None else None, timeout=timeout)
+        proc.communicate(stdin_data if stdin is None else None, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, _ = proc.communicate()
+        proc.wait()
         pytest.fail(f"the menu did not leave within {timeout} s; output: "
-                    f"{out.decode('utf-8', 'backslashreplace')!r}")
+                    f"{out_path.read_bytes().decode('utf-8', 'backslashreplace')!r}")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return proc.returncode, out.decode("utf-8", "backslashreplace")
+    return proc.returncode, out_path.read_bytes().decode("utf-8", "backslashreplace")
 
 
 def screen(panel: list[str]) -> str:
