@@ -17,12 +17,11 @@
 #include "models/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/procinfo.hpp"
 #include "server/server.hpp"
 #include "tasks/internal_scheduler.hpp"
+#include "tasks/scheduler_state.hpp"
 
 namespace kv::app {
 namespace {
@@ -38,35 +37,6 @@ void launchWebServerTask() {
     startWebServer();
     g_webState = WebState::kIdle;
   }).detach();
-}
-
-void flushAndExit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
-}
-
-bool listenAddrAnswers(const std::string& host, int port) {
-  return platform::CanConnect(host, port, std::chrono::seconds(1));
-}
-
-// The pid of this user's daemon when it runs this very executable as "daemon".
-std::optional<pid_t> runningDaemon() {
-  auto text = platform::ReadFile(platform::JoinPath(platform::UserDataDir(), "scheduler.pid"));
-  if (!text) return std::nullopt;
-  pid_t pid = 0;
-  try {
-    std::size_t used = 0;
-    pid = static_cast<pid_t>(std::stol(*text, &used));
-    if (used != text->size() || pid <= 0) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-  auto info = platform::InspectProcess(pid);
-  auto self = platform::ExecutablePath();
-  if (!info || !self || info->executable != *self) return std::nullopt;
-  if (info->args.size() < 2 || info->args[1] != "daemon") return std::nullopt;
-  return pid;
 }
 
 }  // namespace
@@ -116,18 +86,23 @@ void runDaemonMode() {
   std::fflush(stdout);
   if (auto ok = config::checkConfigExists(); !ok) {
     fmt::print("❌ 配置检查失败: {}\n", ok.error().message);
-    flushAndExit(1);
+    platform::ExitProcess(1);
   }
   const std::string dir = platform::UserDataDir();
   if (auto ok = platform::MakeDirs(dir, 0755); !ok) {
     fmt::print("❌ 创建配置目录失败: {}\n", ok.error().message);
-    flushAndExit(1);
+    platform::ExitProcess(1);
   }
   if (auto ok = platform::SetLogFile(platform::JoinPath(dir, "daemon.log")); !ok) {
     fmt::print("❌ 创建日志文件失败: {}\n", ok.error().message);
-    flushAndExit(1);
+    platform::ExitProcess(1);
   }
   platform::Log("Daemon 启动");
+  // A fresh install runs the daily rebuild: with no state file yet, the task starts switched
+  // on. A file that exists is the user's choice and stays as it is.
+  if (auto ok = tasks::NewSchedulerState().CreateDefault(); !ok) {
+    platform::Log(fmt::format("创建定时任务状态文件失败: {}", ok.error().message));
+  }
 
   // Signals are taken by this thread alone, through sigwait; every other thread (and so every
   // child, which starts with a clean mask) never sees them asynchronously.
@@ -157,67 +132,6 @@ void runDaemonMode() {
   fmt::print("✅ Daemon 已停止\n");
   platform::Log("Daemon 已停止");
   std::fflush(stdout);
-}
-
-int runStartServer() {
-  auto cfg = config::LoadConfig();
-  if (!cfg) {
-    fmt::print("❌ 加载配置失败: {}\n", cfg.error().message);
-    return 1;
-  }
-  if (!cfg->EnableWebServer) {
-    fmt::print("❌ 配置文件中未启用Web服务器\n");
-    return 1;
-  }
-  auto addr = config::ParseListenAddr(cfg->ListenAddr);
-  if (!addr) {
-    fmt::print("❌ 监听地址无效: {}\n", cfg->ListenAddr);
-    return 1;
-  }
-  const std::string host = addr->ProbeHost();
-  const int port = addr->Port;
-  if (listenAddrAnswers(host, port)) {
-    fmt::print("✅ Web服务器已在运行: http://{}{}\n", cfg->ListenAddr, cfg->BasePath);
-    return 0;
-  }
-
-  if (auto pid = runningDaemon()) {
-    fmt::print("🔄 后台服务正在运行 (PID: {})，请求其启动Web服务器...\n", *pid);
-    std::fflush(stdout);
-    if (::kill(*pid, SIGUSR1) != 0) {
-      fmt::print("❌ 无法通知后台服务: {}\n", platform::ErrnoText(errno));
-      return 1;
-    }
-  } else {
-    auto exe = platform::ExecutablePath();
-    if (!exe) {
-      fmt::print("❌ 获取程序路径失败: {}\n", exe.error().message);
-      return 1;
-    }
-    fmt::print("🚀 正在后台启动服务...\n");
-    std::fflush(stdout);
-    platform::SpawnOptions opts;
-    opts.nullStdin = true;
-    opts.newProcessGroup = true;
-    auto child = platform::Spawn(*exe, {"daemon"}, opts);
-    if (!child) {
-      fmt::print("❌ 启动后台服务失败: {}\n", child.error().message);
-      return 1;
-    }
-    child->Detach();
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (listenAddrAnswers(host, port)) {
-      fmt::print("✅ Web服务器已启动: http://{}{}\n", cfg->ListenAddr, cfg->BasePath);
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  fmt::print("❌ Web服务器未能在10秒内启动，请查看日志: {}\n",
-             platform::JoinPath(platform::UserDataDir(), "daemon.log"));
-  return 1;
 }
 
 }  // namespace kv::app

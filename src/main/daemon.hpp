@@ -13,9 +13,4 @@ void startWebServer();
 // Runs the daily scheduler; returns only when it is not started.
 void startScheduler();
 
-// The "start-server" command: makes the web service answer without a second scheduler. Asks
-// this user's running daemon to start its web server, or starts the daemon in the
-// background, then waits up to 10 seconds for the listen address. Gives the exit status.
-int runStartServer();
-
 }  // namespace kv::app

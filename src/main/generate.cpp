@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ namespace {
 // Shows listing progress in place on standard error while it is a terminal.
 class ListingProgress {
  public:
-  ListingProgress() : m_active(platform::IsTerminal(STDERR_FILENO)) {}
+  explicit ListingProgress(bool wanted) : m_active(wanted && platform::IsTerminal(STDERR_FILENO)) {}
   ListingProgress(const ListingProgress&) = delete;
   ListingProgress& operator=(const ListingProgress&) = delete;
   ~ListingProgress() { clear(); }
@@ -53,15 +53,6 @@ bool catalogueMissing() {
   return st && !st->has_value();
 }
 
-Result<std::vector<models::FileInfo>> listBucket(const config::Config& cfg) {
-  cos::Client client = cos::CreateClient(cfg);
-  fmt::print("🔗 正在连接腾讯云COS生成图片列表...\n");
-  ListingProgress progress;
-  auto files = cos::ListAllObjects(client, cfg, progress.callback());
-  progress.clear();
-  return files;
-}
-
 // Replaces data/list.json in one rename: readers never meet a half-written catalogue, and a
 // failed build leaves the previous one whole.
 Status writeCatalogue(const std::vector<models::FileInfo>& files) {
@@ -73,104 +64,98 @@ Status writeCatalogue(const std::vector<models::FileInfo>& files) {
 
 }  // namespace
 
-std::optional<int> runCatalogueBuild() {
+CatalogueBuild BuildCatalogue(BuildVariant variant) {
+  const bool command = variant == BuildVariant::kCommand;
+  auto failed = [](Error error, int exitStatus = 1) {
+    return CatalogueBuild{std::move(error), exitStatus};
+  };
+
   auto cfg = config::LoadConfig();
   if (!cfg) {
-    fmt::print("加载配置失败: {}\n", cfg.error().message);
+    Error error = Wrap(cfg.error(), "加载配置失败");
+    if (!command) return failed(std::move(error));
+    fmt::print("{}\n", error.message);
     bool created = false;
     if (auto gen = config::GenerateDefaultConfig(&created); !gen) {
       fmt::print("生成默认配置失败: {}\n", gen.error().message);
-      return 1;
+      return failed(Wrap(gen.error(), "生成默认配置失败"));
     }
     if (created) fmt::print("✅ 已生成默认配置文件: {}\n", config::kConfigPath);
     fmt::print("请编辑配置文件后重新运行程序\n");
-    return 0;
-  }
-
-  if (cfg->CheckConnection && !cfg->TestMode) {
-    fmt::print("🔍 检查COS连接状态...\n");
-    std::fflush(stdout);
-    if (auto ok = cos::TestConnectionMode(*cfg); !ok) {
-      fmt::print("❌ COS连接检查失败: {}\n", ok.error().message);
-      fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确\n");
-      return 1;
-    }
+    return failed(std::move(error), 0);
   }
 
   if (cfg->TestMode) {
-    fmt::print("🧪 测试模式：跳过COS连接，使用现有数据文件\n");
-    if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
-      fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
-      return 1;
+    if (command) {
+      fmt::print("🧪 测试模式：跳过COS连接，使用现有数据文件\n");
+      if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
+        fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
+        return failed(Wrap(ok.error(), "创建数据目录失败"));
+      }
+    } else {
+      fmt::print("🧪 测试模式：跳过COS连接\n");
     }
     if (catalogueMissing()) {
-      fmt::print("❌ 测试模式失败：找不到数据文件 {}\n", models::kCataloguePath);
-      fmt::print("请先创建 {} 文件或关闭测试模式\n", models::kCataloguePath);
-      return 1;
+      if (command) {
+        fmt::print("❌ 测试模式失败：找不到数据文件 {}\n", models::kCataloguePath);
+        fmt::print("请先创建 {} 文件或关闭测试模式\n", models::kCataloguePath);
+      }
+      return failed(Error{fmt::format("测试模式：找不到数据文件 {}", models::kCataloguePath)});
     }
-    fmt::print("✅ 测试模式：使用现有数据文件 {}\n", models::kCataloguePath);
-    return std::nullopt;
-  }
-
-  auto files = listBucket(*cfg);
-  if (!files) {
-    fmt::print("❌ 遍历 COS 对象失败: {}\n", files.error().message);
-    fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确，或启用测试模式\n");
-    return 1;
-  }
-  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
-    fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
-    return 1;
-  }
-  if (auto ok = writeCatalogue(*files); !ok) {
-    fmt::print("写入文件 {} 失败: {}\n", models::kCataloguePath, ok.error().message);
-    return 1;
-  }
-  fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
-  return std::nullopt;
-}
-
-void generateDataOnly() {
-  if (auto status = runCatalogueBuild()) {
-    std::fflush(stdout);
-    std::exit(*status);
-  }
-}
-
-Status generateData() {
-  fmt::print("🔄 立即生成图片列表数据...\n");
-  if (auto status = runCatalogueBuild(); status && *status != 0) {
-    return Error{"生成图片列表失败"};
-  }
-  return {};
-}
-
-Status generateDataIfNeeded() {
-  auto cfg = config::LoadConfig();
-  if (!cfg) return Wrap(cfg.error(), "加载配置失败");
-  if (cfg->TestMode) {
-    fmt::print("🧪 测试模式：跳过COS连接\n");
-    if (catalogueMissing())
-      return Error{fmt::format("测试模式：找不到数据文件 {}", models::kCataloguePath)};
     fmt::print("✅ 测试模式：使用现有数据文件 {}\n", models::kCataloguePath);
     return {};
   }
+
   if (cfg->CheckConnection) {
-    if (auto ok = cos::TestConnectionMode(*cfg); !ok) return Wrap(ok.error(), "COS连接检查失败");
+    if (command) {
+      fmt::print("🔍 检查COS连接状态...\n");
+      std::fflush(stdout);
+    }
+    if (auto ok = cos::TestConnectionMode(*cfg); !ok) {
+      if (command) {
+        fmt::print("❌ COS连接检查失败: {}\n", ok.error().message);
+        fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确\n");
+      }
+      return failed(Wrap(ok.error(), "COS连接检查失败"));
+    }
   }
+
   cos::Client client = cos::CreateClient(*cfg);
   fmt::print("🔗 正在连接腾讯云COS生成图片列表...\n");
-  platform::Log("开始生成图片列表");
-  auto files = cos::ListAllObjects(client, *cfg);
-  if (!files) return Wrap(files.error(), "遍历COS对象失败");
-  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok)
-    return Wrap(ok.error(), "创建数据目录失败");
+  if (!command) platform::Log("开始生成图片列表");
+  // Progress is for a person watching; the service's output is a log.
+  ListingProgress progress(command);
+  auto files = cos::ListAllObjects(client, *cfg, progress.callback());
+  progress.clear();
+  if (!files) {
+    if (command) {
+      fmt::print("❌ 遍历 COS 对象失败: {}\n", files.error().message);
+      fmt::print("💡 提示: 请检查配置文件中的COS凭据是否正确，或启用测试模式\n");
+    }
+    return failed(Wrap(files.error(), "遍历COS对象失败"));
+  }
+  if (auto ok = platform::MakeDirs(models::kCatalogueDir); !ok) {
+    if (command) {
+      fmt::print("创建数据目录 {} 失败: {}\n", models::kCatalogueDir, ok.error().message);
+    }
+    return failed(Wrap(ok.error(), "创建数据目录失败"));
+  }
   if (auto ok = writeCatalogue(*files); !ok) {
-    return Wrap(ok.error(), "写入文件失败");
+    if (command) fmt::print("写入文件 {} 失败: {}\n", models::kCataloguePath, ok.error().message);
+    return failed(Wrap(ok.error(), "写入文件失败"));
   }
   fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
-  platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
+  if (!command) platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
   return {};
 }
+
+int generateDataOnly() { return BuildCatalogue(BuildVariant::kCommand).exitStatus; }
+
+Status generateData() {
+  fmt::print("🔄 立即生成图片列表数据...\n");
+  return BuildCatalogue(BuildVariant::kCommand).result;
+}
+
+Status generateDataIfNeeded() { return BuildCatalogue(BuildVariant::kService).result; }
 
 }  // namespace kv::app

@@ -1,24 +1,37 @@
 #pragma once
 
-#include <optional>
-
 #include "platform/result.hpp"
 
 namespace kv::app {
 
-// Runs the user-facing catalogue build, printing every step on standard output. Gives
-// nullopt when it finished normally (catalogue written, or test mode with a catalogue
-// present), otherwise the exit status the command ends with.
-std::optional<int> runCatalogueBuild();
+// Who a catalogue build reports to: the user at a terminal (every step and failure printed,
+// with hints), or the service (short lines, failures returned, start and result logged).
+enum class BuildVariant { kCommand, kService };
 
-// The `generate-data` command: runCatalogueBuild, ending the process where it says so.
-void generateDataOnly();
+// How a catalogue build ended. `result` is empty when data/list.json is in place (written, or
+// present in test mode); otherwise its error names the failed step ("加载配置失败: ...",
+// "COS连接检查失败: ...", "测试模式：找不到数据文件 data/list.json", "遍历COS对象失败: ...",
+// "创建数据目录失败: ...", "写入文件失败: ..."). `exitStatus` is what the generate-data command
+// ends with: 0 on success and after the default configuration was written in place of a
+// configuration that did not load, else 1.
+struct CatalogueBuild {
+  Status result;
+  int exitStatus = 0;
+};
 
-// Menu entry: prints the heading line and runs the build; an error when the build failed.
+// The one catalogue build: loads the configuration, tests the connection when asked, lists
+// the bucket and writes data/list.json (in test mode only checks that it exists). The
+// command variant writes the default configuration when none loads.
+CatalogueBuild BuildCatalogue(BuildVariant variant);
+
+// The `generate-data` command: the command build; gives the process's exit status.
+int generateDataOnly();
+
+// Menu entry "立即生成": prints its heading and runs the command build; the build's error
+// when it did not leave a catalogue in place (its lines already printed).
 Status generateData();
 
-// The daemon's build of a missing catalogue: returns errors instead of ending the process
-// and logs its start and its result.
+// The daemon's build of a missing catalogue: the service build's result.
 Status generateDataIfNeeded();
 
 }  // namespace kv::app

@@ -166,10 +166,25 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
     ::unlink(path.c_str());
     return sysError("write", path, err);
   }
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return sysError("sync", path, err);
+  }
   if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return sysError("close", path, err);
+  }
+  return {};
+}
+
+Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice) {
+  if (crossDevice != nullptr) *crossDevice = false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    if (crossDevice != nullptr) *crossDevice = err == EXDEV;
+    return Error{fmt::format("rename {} {}: {}", from, to, ErrnoText(err))};
   }
   return {};
 }

@@ -43,9 +43,15 @@ Result<std::string> ReadFile(const std::string& path, std::size_t spare = 0);
 // directory is fine; an existing non-directory fails with "mkdir PATH: Not a directory".
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
-// Creates `path` only if nothing is there, with `mode`, and writes `data` to it.
-// Fails with "open PATH: File exists" when something is already there.
+// Creates `path` only if nothing is there (a link there counts), with `mode`, writes `data`
+// to it and flushes it to stable storage. Fails with "open PATH: File exists" when something
+// is already there, or "write|sync|close PATH: reason"; a failed file is removed.
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Renames `from` to `to`, replacing what is at `to` in one step. Fails with
+// "rename FROM TO: reason"; `crossDevice` (when given) tells whether the two lie on
+// different file systems.
+Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice = nullptr);
 
 // Replaces `path` atomically: writes a temporary file beside it, flushes it and renames it
 // over `path`. An existing file keeps its permission bits; a new one gets `mode` under the

@@ -69,6 +69,63 @@ std::string DirName(std::string_view path) {
   return std::string(dir);
 }
 
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rootedPath = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skip
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rootedPath) {
+        parts.push_back(elem);
+      }
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rootedPath ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string EnvVar(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string TempDir() {
+  std::string dir = EnvVar("TMPDIR");
+  return dir.empty() ? std::string("/tmp") : dir;
+}
+
+Result<std::string> CurrentDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() >= (1U << 20)) {
+      return Error{fmt::format("getwd: {}", ErrnoText(errno))};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  KV_TRY_ASSIGN(std::string cwd, CurrentDir());
+  return CleanPath(JoinPath(cwd, path));
+}
+
 Result<std::string> ExecutablePath() {
 #ifdef __APPLE__
   uint32_t size = 0;

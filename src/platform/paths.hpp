@@ -29,4 +29,21 @@ std::string DirName(std::string_view path);
 // `dir` joined with `name` by one slash; `name` alone when `dir` is empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// Lexical path cleaning: collapses "/", drops "." and resolves ".." (a rooted path never
+// climbs above "/"); a trailing "/" goes; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The value of environment variable `name`; empty when it is unset.
+std::string EnvVar(const char* name);
+
+// The system temporary directory: $TMPDIR, or "/tmp" when it is unset or empty.
+std::string TempDir();
+
+// The working directory. Fails with "getwd: reason".
+Result<std::string> CurrentDir();
+
+// `path` made absolute against the working directory, and cleaned. Fails with CurrentDir's
+// error.
+Result<std::string> AbsolutePath(std::string_view path);
+
 }  // namespace kv::platform

@@ -80,6 +80,10 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
 // This process's id.
 int CurrentProcessId();
 
+// Ends this process with `status` after flushing standard output and standard error; no
+// destructors run, so threads still at work meet no torn-down objects.
+[[noreturn]] void ExitProcess(int status);
+
 // Spawns and waits. Fails with Spawn's errors, or "exit status N" / "signal N" when the
 // child did not end with status 0.
 Status Run(const std::string& program, const std::vector<std::string>& args,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/paths.hpp"
+
 namespace kv::security {
 namespace {
 
@@ -140,39 +142,9 @@ std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rootedPath = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // skip
-    } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rootedPath) {
-        parts.push_back(elem);
-      }
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = rootedPath ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 bool ValidatePath(std::string_view basePath, std::string_view requestPath) {
-  std::string base = rooted(CleanPath(basePath));
-  std::string req = CleanPath(requestPath);
+  std::string base = rooted(platform::CleanPath(basePath));
+  std::string req = platform::CleanPath(requestPath);
   if (!hasPrefix(req, base)) return false;
   std::size_t i = 0;
   while (i <= req.size()) {
@@ -191,8 +163,8 @@ bool ValidatePath(std::string_view basePath, std::string_view requestPath) {
 
 std::pair<std::string, bool> IsAllowedPath(std::string_view basePath,
                                            std::string_view requestPath) {
-  std::string base = rooted(CleanPath(basePath));
-  std::string req = rooted(CleanPath(requestPath));
+  std::string base = rooted(platform::CleanPath(basePath));
+  std::string req = rooted(platform::CleanPath(requestPath));
   if (!ValidatePath(base, req)) return {"", false};
   if (req == "/") return {"/", true};
   if (!hasPrefix(req, base)) return {"", false};

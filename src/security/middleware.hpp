@@ -54,9 +54,6 @@ class RateLimiter {
 std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
                         std::string_view remoteAddr, bool peerIsLoopback);
 
-// Lexical path cleaning: collapses "/", drops "." and resolves ".."; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 // Maps a request path under the base path to "/", "/list.json" or "/health"; {"" , false}
 // when it is refused.
 std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/paths.hpp"
+
 namespace kv::server {
 namespace {
 
@@ -61,7 +63,7 @@ std::string htmlEscape(std::string_view s) {
 std::string MuxCleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rootedPath = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = security::CleanPath(rootedPath);
+  std::string np = platform::CleanPath(rootedPath);
   if (rootedPath.back() == '/' && np != "/") np += '/';
   return np;
 }

@@ -40,4 +40,15 @@ SecureAutoStartManager NewSecureAutoStartManager();
 // directory, both output streams to `logFile`; values XML-escaped; no final line feed.
 std::string PlistContent(std::string_view programPath, std::string_view logFile);
 
+// The systemd user unit "kel-varda.service" running `programPath` with "daemon" in its own
+// directory, restarted always, both output streams appended to `logFile`, wanted by
+// default.target.
+std::string UnitContent(std::string_view programPath, std::string_view logFile);
+
+// The program that login auto-start runs for `executable`: the executable itself, unless it
+// lies in a temporary build folder (its path holds "CMakeFiles" or "temp"); then the first of
+// ./kel-varda, kel-varda beside it, /usr/local/bin/kel-varda and /opt/homebrew/bin/kel-varda
+// that exists, made absolute.
+std::string ProgramPathFor(const std::string& executable);
+
 }  // namespace kv::tasks

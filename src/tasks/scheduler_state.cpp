@@ -77,6 +77,24 @@ Status SchedulerState::SetScheduled(bool scheduled) const {
   return saveState(state);
 }
 
+Status SchedulerState::CreateDefault() const {
+  KV_TRY_ASSIGN(auto found, platform::Stat(m_stateFile));
+  if (found) return {};
+  if (auto ok = platform::MakeDirs(m_configDir, 0755); !ok) {
+    return Wrap(ok.error(), "创建配置目录失败");
+  }
+  State state;
+  state.Scheduled = true;
+  state.LastUpdateTime = std::chrono::system_clock::now();
+  // Created exclusively: a file that the menu writes meanwhile is the user's and stands.
+  if (auto ok = platform::WriteNewFile(m_stateFile, FormatState(state), 0644); !ok) {
+    auto again = platform::Stat(m_stateFile);
+    if (again && again->has_value()) return {};
+    return ok;
+  }
+  return {};
+}
+
 Status SchedulerState::saveState(const State& state) const {
   if (auto ok = platform::MakeDirs(m_configDir, 0755); !ok) {
     return Wrap(ok.error(), "创建配置目录失败");

@@ -44,6 +44,10 @@ class SchedulerState {
   // Writes `scheduled` and the current time, keeping the user-stopped flag read from the
   // file. Fails with the read error (a missing file is fine) or saveState's error.
   Status SetScheduled(bool scheduled) const;
+  // Creates the file with the daily task on (and the user-stopped flag off) when there is
+  // none; an existing file is never touched. Fails with the look-up error,
+  // "创建配置目录失败: ..." or the write's own error.
+  Status CreateDefault() const;
 
   // The record in the file, times other than LastUpdateTime (now) unset; nullopt when the
   // file does not exist. Fails with the read error.

@@ -99,6 +99,38 @@ def test_daemon_log_grows_across_runs(ws, cos, daemons):
                                 "Daemon 已停止"] * 2
 
 
+def test_fresh_install_has_the_daily_task_on(ws, cos, daemons):
+    port = configure(ws, cos)
+    d = daemons.serving(port)
+    state = ws.home / ".kel-varda" / "scheduler_state.json"
+    lines = state.read_text(encoding="utf-8").split("\n")
+    assert lines[:3] == ["{", '  "user_stopped": false,', '  "scheduled": true,']
+    assert re.fullmatch(r'  "last_update_time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d'
+                        r'(Z|[+-]\d\d:\d\d)",', lines[3])
+    assert lines[4:] == ['  "last_stop_time": "0001-01-01T00:00:00Z",',
+                         '  "last_start_time": "0001-01-01T00:00:00Z"', "}"]
+    assert mode_of(state) == 0o644
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("content", ['{\n  "scheduled": false\n}', "", "not json at all"],
+                         ids=["switched-off", "empty", "garbage"])
+def test_existing_state_file_is_never_changed(ws, cos, daemons, content):
+    port = configure(ws, cos)
+    state = ws.home / ".kel-varda" / "scheduler_state.json"
+    state.parent.mkdir(parents=True)
+    state.write_text(content, encoding="utf-8")
+    os.chmod(state, 0o600)
+    before = os.stat(state)
+    d = daemons.serving(port)
+    d.wait_pid_file()
+    after = os.stat(state)
+    assert state.read_text(encoding="utf-8") == content
+    assert (after.st_ino, after.st_mtime_ns, mode_of(state)) == (before.st_ino, before.st_mtime_ns,
+                                                                 0o600)
+    assert d.stop() == 0
+
+
 def test_missing_configuration(ws, run):
     result = run("daemon", timeout=30)
     assert result.returncode == 1

@@ -84,5 +84,49 @@ TEST(PathsSystem, ExecutablePathIsAbsoluteAndNamesThisProgram) {
   EXPECT_EQ(std::filesystem::canonical(p), p);
 }
 
+TEST(CleanPathTest, LexicalCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc//", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"..", ".."},
+      {"../", ".."},
+      {"../../abc", "../../abc"},
+      {"/..", "/"},
+      {"/../etc/passwd", "/etc/passwd"},
+      {"abc/../../././../def", "../../def"},
+      {"/a/b/../../../c/", "/c"},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform
