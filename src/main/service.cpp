@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "main/generate.hpp"
 #include "models/types.hpp"
+#include "menu/menu.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
@@ -210,12 +211,16 @@ Status restartService() {
 }
 
 Status showServiceStatus() {
-  const bool running = isDaemonRunning();
+  // Looked for where the configuration says it listens: a user who moved the port still
+  // sees a running service, and the address to open.
+  const menu::ServiceEndpoint ep = menu::CurrentEndpoint();
+  const bool running =
+      platform::CanConnect(ep.Host, ep.Port, kProbeTimeout) || narrowProbe() || broadProbe();
   fmt::print("📊 服务状态\n");
   fmt::print("{}\n", std::string(40, '='));
   if (running) {
     fmt::print("🟢 服务状态: 运行中\n");
-    fmt::print("📍 访问地址: http://localhost:9999\n");
+    fmt::print("📍 访问地址: {}\n", ep.URL());
   } else {
     fmt::print("🔴 服务状态: 未运行\n");
   }

@@ -167,18 +167,19 @@ def test_data_status(ws, content, want):
     assert panel(out)[0]["数据状态"] == want
 
 
-def test_service_lines_probe_the_configured_address_and_base_path(ws, daemons):
+def test_panel_and_status_screen_probe_the_configured_address_and_base_path(ws, daemons):
     port = free_port()
     ws.write_config(listen_addr=f"127.0.0.1:{port}", base_path="/gallery/", test_mode=True)
     ws.list_json.parent.mkdir()
     ws.list_json.write_text("[]")
     write_state(ws, scheduled=False)
     daemons.serving(port)
-    rc, out = run_menu(ws, b"\n0\n")
+    rc, out = run_menu(ws, b"8\n0\n")
     assert rc == 0
     first = panel(out)[0]
     assert first["服务状态"] == "运行中 ✅"
     assert first["后台任务"] == "仅Web服务运行中⚠️"
+    assert f"🟢 服务状态: 运行中\n📍 访问地址: http://127.0.0.1:{port}\n" in replies(out)[0]
 
     write_state(ws, scheduled=True)
     rc, out = run_menu(ws, b"0\n")
@@ -187,9 +188,10 @@ def test_service_lines_probe_the_configured_address_and_base_path(ws, daemons):
     # The same service seen through another address is not there.
     ws.write_config(listen_addr=f"127.0.0.1:{free_port()}", base_path="/gallery/",
                     test_mode=True)
-    rc, out = run_menu(ws, b"0\n")
+    rc, out = run_menu(ws, b"8\n0\n")
     assert panel(out)[0]["服务状态"] == "服务停止 ❌"
     assert panel(out)[0]["后台任务"] == "定时任务已配置❌"
+    assert "🔴 服务状态: 未运行\n" in replies(out)[0]
 
 
 def test_background_line_counts_a_daemon_found_in_the_process_table(ws):
