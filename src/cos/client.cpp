@@ -12,6 +12,7 @@
 #include "cos/signer.hpp"
 #include "cos/url.hpp"
 #include "platform/clock.hpp"
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 namespace kv::cos {
@@ -19,41 +20,6 @@ namespace {
 
 constexpr std::int64_t kSignLeadSeconds = 60;  // tolerate a local clock a little ahead
 constexpr std::int64_t kSignValiditySeconds = 3600;
-
-std::string reasonPhrase(long status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 // The text of a COS error answer: its code and message when the body carries them.
 std::string describeFailure(const std::string& method, const std::string& url,
@@ -72,7 +38,10 @@ std::string describeFailure(const std::string& method, const std::string& url,
     }
   }
   std::string text = fmt::format("{} {}: {}", method, url, resp.status);
-  if (std::string reason = reasonPhrase(resp.status); !reason.empty()) text += " " + reason;
+  if (auto reason = platform::HttpStatusText(static_cast<int>(resp.status)); !reason.empty()) {
+    text += " ";
+    text += reason;
+  }
   if (!requestId.empty()) text += fmt::format(" (RequestId: {})", requestId);
   return text;
 }

@@ -83,6 +83,11 @@ bool validLabelText(std::string_view s) {
   return true;
 }
 
+// The one place that knows how the service names a bucket's default host.
+std::string bucketHostName(std::string_view bucket, std::string_view region) {
+  return fmt::format("{}.cos.{}.myqcloud.com", bucket, region);
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return escape(s, true); }
@@ -111,7 +116,7 @@ std::string BuildBaseURL(const config::Config& cfg) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/";
   }
-  return fmt::format("https://{}.cos.{}.myqcloud.com/", cfg.Bucket, cfg.Region);
+  return "https://" + bucketHostName(cfg.Bucket, cfg.Region) + "/";
 }
 
 std::string EncodeKeyToURL(std::string_view key) {
@@ -138,7 +143,7 @@ Result<std::string> DefaultBucketHost(std::string_view bucket, std::string_view 
     return Error{
         fmt::format("存储桶 '{}' 与地域 '{}' 无法组成有效的 COS 访问地址", bucket, region)};
   }
-  return fmt::format("{}.cos.{}.myqcloud.com", bucket, region);
+  return bucketHostName(bucket, region);
 }
 
 }  // namespace kv::cos

@@ -13,8 +13,8 @@
 
 #include "config/config.hpp"
 #include "main/generate.hpp"
-#include "models/types.hpp"
 #include "menu/menu.hpp"
+#include "models/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
@@ -214,11 +214,10 @@ Status showServiceStatus() {
   // Looked for where the configuration says it listens: a user who moved the port still
   // sees a running service, and the address to open.
   const menu::ServiceEndpoint ep = menu::CurrentEndpoint();
-  const bool running =
-      platform::CanConnect(ep.Host, ep.Port, kProbeTimeout) || narrowProbe() || broadProbe();
   fmt::print("📊 服务状态\n");
   fmt::print("{}\n", std::string(40, '='));
-  if (running) {
+  std::fflush(stdout);
+  if (platform::CanConnect(ep.Host, ep.Port, kProbeTimeout) || narrowProbe() || broadProbe()) {
     fmt::print("🟢 服务状态: 运行中\n");
     fmt::print("📍 访问地址: {}\n", ep.URL());
   } else {

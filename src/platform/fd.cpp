@@ -42,12 +42,13 @@ Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
   return OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
-Status WriteAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{fmt::format("write: {}", ErrnoText(errno))};
+      if (name.empty()) return Error{fmt::format("write: {}", ErrnoText(errno))};
+      return Error{fmt::format("write {}: {}", name, ErrnoText(errno))};
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

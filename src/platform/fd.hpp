@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,9 @@ Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode = 0644);
 // "open PATH: reason".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// Writes all of `data`, retrying short writes and EINTR. Fails with "write: reason".
-Status WriteAll(int fd, std::string_view data);
+// Writes all of `data`, retrying short writes and EINTR. Fails with "write NAME: reason"
+// ("write: reason" without a name).
+Status WriteAll(int fd, std::string_view data, std::string_view name = {});
 
 // Removes a file (not a directory). Fails with "remove PATH: reason".
 Status RemoveFile(const std::string& path);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.hpp"
+
 namespace kv::platform {
 namespace {
 
@@ -19,46 +21,6 @@ std::atomic<bool> g_failReplace{false};
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))};
-}
-
-// Owns a descriptor; closes it on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string dirOf(const std::string& path) {
@@ -111,8 +73,7 @@ Result<std::optional<FileStat>> Stat(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
-  Fd fd(openRetry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return sysError("open", path, errno);
+  KV_TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_RDONLY));
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -159,12 +120,10 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  if (!writeAll(fd.get(), data)) {
-    int err = errno;
+  KV_TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (auto ok = WriteAll(fd.get(), data, path); !ok) {
     ::unlink(path.c_str());
-    return sysError("write", path, err);
+    return ok;
   }
   if (::fsync(fd.get()) != 0) {
     int err = errno;
@@ -195,13 +154,17 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   AtomicFile file;
   file.m_path = path;
-  for (int attempt = 0; attempt < 16 && file.m_fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !file.m_fd.valid(); ++attempt) {
     file.m_tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), base, randomSuffix());
-    file.m_fd = openRetry(file.m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (file.m_fd < 0 && errno != EEXIST) break;
+    auto opened = OpenFile(file.m_tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) {
+      file.m_fd = std::move(*opened);
+    } else if (struct stat clash{}; ::lstat(file.m_tmp.c_str(), &clash) != 0) {
+      return opened.error();  // not a name clash: another try would fail the same way
+    }
   }
-  if (file.m_fd < 0) return sysError("open", file.m_tmp, errno);
-  if (exists && ::fchmod(file.m_fd, old.st_mode & 07777) != 0) {
+  if (!file.m_fd.valid()) return sysError("open", file.m_tmp, EEXIST);
+  if (exists && ::fchmod(file.m_fd.get(), old.st_mode & 07777) != 0) {
     int err = errno;
     file.abandon();
     return sysError("chmod", path, err);
@@ -212,25 +175,24 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : m_path(std::move(other.m_path)),
       m_tmp(std::move(other.m_tmp)),
-      m_fd(std::exchange(other.m_fd, -1)),
+      m_fd(std::move(other.m_fd)),
       m_buffer(std::move(other.m_buffer)),
       m_failed(other.m_failed) {}
 
 AtomicFile::~AtomicFile() { abandon(); }
 
 void AtomicFile::abandon() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-    m_fd = -1;
+  if (m_fd.valid()) {
+    m_fd = UniqueFd();
     ::unlink(m_tmp.c_str());
   }
 }
 
 Status AtomicFile::flush() {
   if (!m_buffer.empty()) {
-    if (!writeAll(m_fd, m_buffer)) {
+    if (auto ok = WriteAll(m_fd.get(), m_buffer, m_path); !ok) {
       m_failed = true;
-      return sysError("write", m_path, errno);
+      return ok;
     }
     m_buffer.clear();
   }
@@ -239,13 +201,13 @@ Status AtomicFile::flush() {
 
 Status AtomicFile::Write(std::string_view data) {
   constexpr std::size_t kBufferSize = 1 << 20;
-  if (m_fd < 0 || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
+  if (!m_fd.valid() || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
   if (m_buffer.capacity() < kBufferSize) m_buffer.reserve(kBufferSize);
   if (m_buffer.size() + data.size() > kBufferSize) KV_TRY(flush());
   if (data.size() >= kBufferSize) {
-    if (!writeAll(m_fd, data)) {
+    if (auto ok = WriteAll(m_fd.get(), data, m_path); !ok) {
       m_failed = true;
-      return sysError("write", m_path, errno);
+      return ok;
     }
     return {};
   }
@@ -254,7 +216,7 @@ Status AtomicFile::Write(std::string_view data) {
 }
 
 Status AtomicFile::Commit() {
-  if (m_fd < 0 || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
+  if (!m_fd.valid() || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
   auto fail = [&](std::string_view op, int err) {
     abandon();
     return sysError(op, m_path, err);
@@ -263,8 +225,8 @@ Status AtomicFile::Commit() {
     abandon();
     return ok;
   }
-  if (::fsync(m_fd) != 0) return fail("sync", errno);
-  int fd = std::exchange(m_fd, -1);
+  if (::fsync(m_fd.get()) != 0) return fail("sync", errno);
+  int fd = m_fd.release();
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(m_tmp.c_str());

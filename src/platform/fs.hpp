@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace kv::platform {
@@ -84,7 +85,7 @@ class AtomicFile {
 
   std::string m_path;
   std::string m_tmp;
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::string m_buffer;
   bool m_failed = false;
 };

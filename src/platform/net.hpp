@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -16,5 +17,9 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // time ("dial tcp ...", "timeout ...", "malformed HTTP response").
 Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
                           std::chrono::milliseconds timeout);
+
+// The standard reason phrase of an HTTP status code ("Not Found"); "" for a code it does not
+// know.
+std::string_view HttpStatusText(int status);
 
 }  // namespace kv::platform

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "server/beast.hpp"
 #include "server/router.hpp"
@@ -25,29 +26,10 @@ namespace {
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyLimit = 1 << 20;
 
+// The status line needs some phrase; a code without a standard one gets a neutral word.
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Unknown";
-  }
+  std::string_view text = platform::HttpStatusText(status);
+  return text.empty() ? std::string_view("Unknown") : text;
 }
 
 // The Date header, formatted at most once a second per thread.
@@ -307,8 +289,7 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
     endpoints.emplace_back(tcp::v4(), port);
   } else {
     tcp::resolver resolver(ioc);
-    auto results =
-        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     // Like most servers, prefer IPv4 when a name gives both.

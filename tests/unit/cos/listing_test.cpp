@@ -10,7 +10,7 @@
 namespace kv::cos {
 namespace {
 
-// The shape of the service's answer (cos-protocol.md section 4).
+// A GET Bucket answer in the shape the service documents for listing a bucket's objects.
 constexpr const char* kDocPage = R"(<?xml version='1.0' encoding='utf-8' ?>
 <ListBucketResult>
 	<Name>examplebucket-1250000000</Name>

@@ -7,7 +7,8 @@
 namespace kv::cos {
 namespace {
 
-// cos-protocol.md section 3, example A: the documentation's upload example.
+// The upload example of the service's public request-signature documentation (a PUT with ACL
+// headers); key time, sign key and signature are the values documented there.
 TEST(SignRequestTest, ExampleAUpload) {
   SignInput in;
   in.method = "PUT";

@@ -104,5 +104,33 @@ TEST_F(StopSelectionTest, SignalsOnlyKelVardaDaemons) {
   // The survivors are killed and reaped by their owners.
 }
 
+class StartServiceTest : public kv::testing::TempDirTest {};
+
+// A catalogue that cannot be built stops the start with the build's error: the menu goes on,
+// and no daemon is started.
+TEST_F(StartServiceTest, FailedCatalogueBuildStartsNoDaemon) {
+  if (isDaemonRunning()) GTEST_SKIP() << "a kel-varda service already runs on this machine";
+  fs::create_directories("config");
+  std::ofstream("config/config.toml") << "secret_id = \"AKIDexampleSecretId0123456789\"\n"
+                                         "secret_key = \"exampleSecretKey0123456789abcdef\"\n"
+                                         "bucket = \"examplebucket-1250000000\"\n"
+                                         "region = \"ap-guangzhou\"\n"
+                                         "test_mode = true\n";
+  ::testing::internal::CaptureStdout();
+  Status st = startService();
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "测试模式：找不到数据文件 data/list.json");
+  EXPECT_EQ(out,
+            "🚀 启动服务...\n"
+            "⚠️  数据文件 data/list.json 不存在，先生成数据\n"
+            "🧪 测试模式：跳过COS连接，使用现有数据文件\n"
+            "❌ 测试模式失败：找不到数据文件 data/list.json\n"
+            "请先创建 data/list.json 文件或关闭测试模式\n");
+  // A started daemon would have made its folder in this home at once.
+  EXPECT_FALSE(fs::exists(dir() / "home/.kel-varda"));
+}
+
 }  // namespace
 }  // namespace kv::app
