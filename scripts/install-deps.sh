@@ -11,7 +11,7 @@ for arg in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt googletest google-benchmark)
+  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt googletest google-benchmark zlib)
   missing=()
   for f in "${formulae[@]}"; do
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
@@ -23,7 +23,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libtomlplusplus-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3 python3-pytest python3-pexpect media-types
 )
 if ((need_browser)); then

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "models/types.hpp"
 #include "platform/json_check.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
+#include "server/compress.hpp"
 
 namespace kv::server {
 
@@ -14,7 +17,6 @@ extern const char kGalleryPage[];
 extern const std::size_t kGalleryPageSize;
 
 namespace {
-
 
 // The stored page split around its script element, so each answer only adds the nonce.
 struct PageParts {
@@ -42,11 +44,37 @@ const PageParts& pageParts() {
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
-Result<std::shared_ptr<const std::string>> readChecked(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return Error{fmt::format("读取JSON文件失败: {}", data.error().message)};
-  if (!platform::IsValidJSON(*data)) return Error{"JSON数据格式无效"};
-  return std::make_shared<const std::string>(std::move(*data));
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), spelled out here so that no locale can
+// change the names.
+std::string httpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when an If-None-Match value names this version in either of its forms. The
+// comparison is the weak one that conditional GETs use: a "W/" prefix does not matter.
+bool namesVersion(std::string_view ifNoneMatch, const CatalogueVersion& v) {
+  while (!ifNoneMatch.empty()) {
+    auto comma = ifNoneMatch.find(',');
+    std::string_view tag = trimSpace(ifNoneMatch.substr(0, comma));
+    ifNoneMatch =
+        comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
+    if (tag == "*") return true;
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    if (tag == v.etag || tag == v.gzipEtag) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,19 +134,37 @@ bool isAllowedOrigin(std::string_view origin) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-std::shared_ptr<const std::string> CatalogueCache::Find(const platform::FileStat& version) const {
+Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
+                                                                     std::time_t mtime) {
+  auto data = platform::ReadFile(path);
+  if (!data) return Error{fmt::format("读取JSON文件失败: {}", data.error().message)};
+  if (!platform::IsValidJSON(*data)) return Error{"JSON数据格式无效"};
+  auto v = std::make_shared<CatalogueVersion>();
+  v->bytes = std::move(*data);
+  auto gz = GzipCompress(v->bytes);
+  // Without the compressed form every client still gets the bytes as they are.
+  if (gz) v->gzip = std::move(*gz);
+  // The tag follows the content, so a rewrite with the same text keeps clients' copies good.
+  std::size_t hash = std::hash<std::string_view>{}(v->bytes);
+  v->etag = fmt::format("\"{:016x}-{:x}\"", hash, v->bytes.size());
+  v->gzipEtag = fmt::format("\"{:016x}-{:x}-gz\"", hash, v->bytes.size());
+  v->lastModified = httpDate(mtime);
+  return std::shared_ptr<const CatalogueVersion>(std::move(v));
+}
+
+CatalogueCache::Entry CatalogueCache::Find(const platform::FileStat& version) const {
   std::lock_guard lock(m_mutex);
-  if (m_version && m_version->SameVersion(version)) return m_bytes;
+  if (m_version && m_version->SameVersion(version)) return m_entry;
   return nullptr;
 }
 
-Result<CatalogueCache::Bytes> CatalogueCache::Load(const std::optional<platform::FileStat>& version,
+Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform::FileStat>& version,
                                                    const std::string& path, const Loader& load) {
   if (!version) return load();
-  std::promise<Result<Bytes>> promise;
+  std::promise<Result<Entry>> promise;
   {
     std::unique_lock lock(m_mutex);
-    if (m_version && m_version->SameVersion(*version)) return m_bytes;
+    if (m_version && m_version->SameVersion(*version)) return m_entry;
     if (m_loading.valid() && m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
       auto pending = m_loading;
       lock.unlock();
@@ -127,14 +173,14 @@ Result<CatalogueCache::Bytes> CatalogueCache::Load(const std::optional<platform:
     m_loading = promise.get_future().share();
     m_loadingVersion = version;
   }
-  Result<Bytes> loaded = load();
+  Result<Entry> loaded = load();
   {
     std::lock_guard lock(m_mutex);
     if (loaded) {
       auto after = platform::Stat(path);
       if (after && after->has_value() && (*after)->SameVersion(*version)) {
         m_version = version;
-        m_bytes = *loaded;
+        m_entry = *loaded;
       }
     }
     if (m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
@@ -171,8 +217,10 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   std::optional<platform::FileStat> version;
   if (st && (*st)->type == platform::FileType::kRegular) version = **st;
 
-  auto finish = [origin = std::string(req.Header("Origin")), remote = req.remoteAddr](
-                    Response& r, std::shared_ptr<const std::string> bytes) {
+  auto finish = [origin = std::string(req.Header("Origin")), remote = req.remoteAddr,
+                 gzip = AcceptsGzip(req.Header("Accept-Encoding")),
+                 ifNoneMatch = std::string(req.Header("If-None-Match"))](
+                    Response& r, const CatalogueCache::Entry& entry) {
     bool allowed = !origin.empty() && isAllowedOrigin(origin);
     if (allowed) {
       r.Set("Access-Control-Allow-Origin", origin);
@@ -186,28 +234,44 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     if (!origin.empty() && !allowed) {
       platform::Log(fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", origin, remote));
     }
+    bool compressed = gzip && !entry->gzip.empty();
+    // Caches must keep the two forms apart even when this client gets the plain one.
+    r.Set("Vary", "Accept-Encoding");
+    r.Set("ETag", compressed ? entry->gzipEtag : entry->etag);
+    r.Set("Last-Modified", entry->lastModified);
+    if (!ifNoneMatch.empty() && namesVersion(ifNoneMatch, *entry)) {
+      r.status = 304;
+      return;
+    }
+    if (compressed) r.Set("Content-Encoding", "gzip");
     r.status = 200;
-    r.AppendShared(std::move(bytes));
+    // The body shares the cached entry: no copy per request, and the entry stays alive while
+    // a slow client reads even after a new version replaced it in the cache.
+    r.AppendShared(
+        std::shared_ptr<const std::string>(entry, compressed ? &entry->gzip : &entry->bytes));
   };
 
   if (version) {
-    if (auto bytes = cache.Find(*version)) {
-      finish(resp, std::move(bytes));
+    if (auto entry = cache.Find(*version)) {
+      finish(resp, entry);
       return;
     }
   }
-  // Reading and checking a large catalogue takes a while: do it off the I/O threads.
+  // Reading, checking and compressing a large catalogue takes a while: do it off the I/O
+  // threads, once per version.
   resp.deferred = [finish, version, &cache](Response& r) {
-    auto bytes = cache.Load(version, models::kCataloguePath, [] { return readChecked(models::kCataloguePath); });
-    if (!bytes) {
-      platform::Log(bytes.error().message);
-      bool unreadable = bytes.error().message != "JSON数据格式无效";
+    auto entry = cache.Load(version, models::kCataloguePath, [&version] {
+      return LoadCatalogueVersion(models::kCataloguePath, version ? version->mtime.tv_sec : 0);
+    });
+    if (!entry) {
+      platform::Log(entry.error().message);
+      bool unreadable = entry.error().message != "JSON数据格式无效";
       WritePlainError(
           r, 500,
           unreadable ? "{\"error\": \"数据文件读取失败\"}" : "{\"error\": \"数据文件格式错误\"}");
       return;
     }
-    finish(r, std::move(*bytes));
+    finish(r, *entry);
   };
 }
 

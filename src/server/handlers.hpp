@@ -34,37 +34,53 @@ std::string MarshalHealth(const HealthStatus& h);
 // or "127.0.0.1", any scheme and port.
 bool isAllowedOrigin(std::string_view origin);
 
-// Keeps the checked bytes of data/list.json per file version, so unchanged files are sent
-// from one shared buffer instead of being read and checked again.
+// One version of data/list.json as it is sent: the checked bytes, their gzip form and the
+// validators that let clients revalidate instead of downloading again.
+struct CatalogueVersion {
+  std::string bytes;
+  std::string gzip;
+  std::string etag;          // quoted, for the bytes as they are
+  std::string gzipEtag;      // quoted, for the gzip form
+  std::string lastModified;  // the file's modification time as an HTTP date
+};
+
+// Reads, checks and compresses the catalogue at `path`, whose modification time is `mtime`.
+// Fails with "读取JSON文件失败: reason" or "JSON数据格式无效".
+Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
+                                                                     std::time_t mtime);
+
+// Keeps the checked and compressed catalogue per file version, so unchanged files are sent
+// from shared buffers instead of being read, checked and compressed again.
 class CatalogueCache {
  public:
-  using Bytes = std::shared_ptr<const std::string>;
-  using Loader = std::function<Result<Bytes>()>;
+  using Entry = std::shared_ptr<const CatalogueVersion>;
+  using Loader = std::function<Result<Entry>()>;
 
-  // The bytes for this version, or null when they are not cached.
-  Bytes Find(const platform::FileStat& version) const;
+  // The entry for this version, or null when it is not cached.
+  Entry Find(const platform::FileStat& version) const;
 
-  // The bytes for this version, loading them with `load` when they are not cached. Requests
-  // that ask for the same version while it loads wait for that one load instead of reading
-  // the file each, so a burst of requests holds one copy, not one per request. Loaded bytes
-  // are kept only when the file still has that version afterwards.
-  Result<Bytes> Load(const std::optional<platform::FileStat>& version, const std::string& path,
+  // The entry for this version, loading it with `load` when it is not cached. Requests that
+  // ask for the same version while it loads wait for that one load instead of reading the
+  // file each, so a burst of requests holds one copy, not one per request. A loaded entry is
+  // kept only when the file still has that version afterwards.
+  Result<Entry> Load(const std::optional<platform::FileStat>& version, const std::string& path,
                      const Loader& load);
 
  private:
   mutable std::mutex m_mutex;
   std::optional<platform::FileStat> m_version;
-  Bytes m_bytes;
+  Entry m_entry;
   std::optional<platform::FileStat> m_loadingVersion;
-  std::shared_future<Result<Bytes>> m_loading;
+  std::shared_future<Result<Entry>> m_loading;
 };
 
 // The gallery page with the response's nonce in its script element.
 void HandleGallery(Response& resp, const Request& req, const config::Config& cfg,
                    std::string_view basePath);
 
-// The catalogue: 404 when missing, 500 when unreadable or not JSON, else the file unchanged
-// with cross-origin headers for local origins.
+// The catalogue: 404 when missing, 500 when unreadable or not JSON, else the file's bytes
+// (gzip-compressed when the client accepts it) with cross-origin headers for local origins;
+// 304 without a body when the client's If-None-Match names the current version.
 void HandleJSON(Response& resp, const Request& req, const config::Config& cfg,
                 CatalogueCache& cache);
 

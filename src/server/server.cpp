@@ -171,8 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
       m_headText += value;
       m_headText += "\r\n";
     }
-    fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\nDate: {}\r\n",
-                   m_resp.BodySize(), httpDate());
+    // A 304 has no body and must not claim a length other than the full answer's: leave it out.
+    if (m_resp.status != 304) {
+      fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\n", m_resp.BodySize());
+    }
+    fmt::format_to(std::back_inserter(m_headText), "Date: {}\r\n", httpDate());
     if (!m_keepAlive) {
       m_headText += "Connection: close\r\n";
     } else if (m_http10) {

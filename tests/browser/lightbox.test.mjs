@@ -78,15 +78,12 @@ describe(`lightbox and picture addresses`, () => {
       visibility: 'hidden',
     });
 
-    // Open another; a click on the picture itself closes it too. No key closes it.
+    // Open another; a click on the picture itself closes it too (Esc as well: see the viewer's tests).
     const other = g.page.locator('img.thumb').nth(5);
     const otherFull = await other.getAttribute('data-full');
     await other.click();
     await waitForLightbox(g.page, true);
     assert.equal((await lightboxState(g.page)).src, otherFull);
-    await g.page.keyboard.press('Escape');
-    await g.page.waitForTimeout(300);
-    assert.equal((await lightboxState(g.page)).className, 'lightbox active');
     await g.page.locator('#lightbox-img').click();
     await waitForLightbox(g.page, false);
     assert.deepEqual(await lightboxState(g.page), {

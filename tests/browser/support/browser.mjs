@@ -72,9 +72,16 @@ function pageProbe() {
 //   holdCatalogue: route hook for "list.json" requests (route, request) => handled?; when it
 //                  returns false the request goes on to the server.
 // Resolves to {context, page, response, blocked, pictureRequests, consoleMessages, pageErrors, close()}.
-export async function openGallery(browser, server, { viewport = VIEWPORT, onCatalogue, goto = true } = {}) {
+//   contextOptions: further options of the browser context (timezoneId, hasTouch, isMobile, ...).
+//   path:          appended to the server's address for the first navigation (a fragment, say).
+export async function openGallery(
+  browser,
+  server,
+  { viewport = VIEWPORT, onCatalogue, goto = true, contextOptions = {}, path = '' } = {},
+) {
   clientSerial += 1;
   const context = await browser.newContext({
+    ...contextOptions,
     viewport,
     // The server limits each client to 100 requests in a row; each page gets a client key of
     // its own so that a long suite never meets the limit.
@@ -120,7 +127,7 @@ export async function openGallery(browser, server, { viewport = VIEWPORT, onCata
   page.on('pageerror', (err) => pageErrors.push(err));
 
   let response = null;
-  if (goto) response = await page.goto(server.url, { waitUntil: 'domcontentloaded' });
+  if (goto) response = await page.goto(server.url + path, { waitUntil: 'domcontentloaded' });
 
   return {
     context,

@@ -37,6 +37,12 @@ export function record(name, { type, index = 0 } = {}) {
   return rec;
 }
 
+// A record as record() makes it, but at an object key of its own ("2024/spring/a.jpg").
+export function recordAtKey(key, { type, index = 0 } = {}) {
+  const name = key.slice(key.lastIndexOf('/') + 1);
+  return { ...record(name, { type, index }), url: `${BUCKET_ORIGIN}/${key}`, key };
+}
+
 // `n` picture records a1.jpg, a2.png, ... (every third one a PNG).
 export function pictures(n, { start = 1 } = {}) {
   const out = [];

@@ -1,19 +1,23 @@
 #include "server/handlers.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
+#include "server/compress.hpp"
 #include "server/server_test_util.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
@@ -175,9 +179,11 @@ TEST_F(HandleJSONTest, WellFormedCatalogueIsServedByteForByte) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(Body(resp), content);
-    EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+    EXPECT_EQ(HeaderNames(resp),
+              (Headers{"Content-Type", "Cache-Control", "Vary", "ETag", "Last-Modified"}));
     EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(resp.Get("Cache-Control"), "public, max-age=300");
+    EXPECT_EQ(resp.Get("Vary"), "Accept-Encoding");
   }
 }
 
@@ -218,7 +224,8 @@ TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
       EXPECT_EQ(HeaderNames(resp),
                 (Headers{"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                          "Access-Control-Allow-Headers", "Access-Control-Allow-Credentials",
-                         "Access-Control-Max-Age", "Content-Type", "Cache-Control"}));
+                         "Access-Control-Max-Age", "Content-Type", "Cache-Control", "Vary", "ETag",
+                         "Last-Modified"}));
       EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), c.origin);
       EXPECT_EQ(resp.Get("Access-Control-Allow-Methods"), "GET, HEAD");
       EXPECT_EQ(resp.Get("Access-Control-Allow-Headers"), "Content-Type");
@@ -226,7 +233,8 @@ TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
       EXPECT_EQ(resp.Get("Access-Control-Max-Age"), "86400");
       EXPECT_TRUE(logs.empty());
     } else {
-      EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+      EXPECT_EQ(HeaderNames(resp),
+                (Headers{"Content-Type", "Cache-Control", "Vary", "ETag", "Last-Modified"}));
       EXPECT_EQ(logs, std::vector<std::string>{std::string("可疑跨域访问尝试 - Origin: ") +
                                                c.origin + ", IP: 192.0.2.7:5050"});
     }
@@ -235,7 +243,8 @@ TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
   ::testing::internal::CaptureStderr();
   Response resp = Get({{"Origin", ""}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
+  EXPECT_EQ(HeaderNames(resp),
+            (Headers{"Content-Type", "Cache-Control", "Vary", "ETag", "Last-Modified"}));
   EXPECT_TRUE(isAllowedOrigin(""));
 }
 
@@ -272,6 +281,183 @@ TEST_F(HandleJSONTest, ServesEachNewVersionOfTheFile) {
 
   fs::remove(file);
   ExpectPlainError(Get(), 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}\n");
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not one whole gzip member";
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+// A catalogue large enough that compression shows, with the repetition real ones have.
+std::string SampleCatalogue(int records) {
+  std::string out = "[";
+  for (int i = 0; i < records; ++i) {
+    out += fmt::format(
+        "{}\n  {{\n    \"url\": \"https://b-1250000000.cos.ap-guangzhou.myqcloud.com/photo/{:02}/"
+        "img_{:06}.jpg\",\n    \"name\": \"img_{:06}.jpg\",\n    \"type\": \"image/jpeg\",\n"
+        "    \"size\": {}\n  }}",
+        i == 0 ? "" : ",", i % 12, i, i, 100000 + i * 7919 % 4000000);
+  }
+  return out + "\n]";
+}
+
+TEST(AcceptsGzipTest, ReadsTheCodingsAndTheirWeights) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"br;q=1.0, GZip;q=0.5", true},
+      {"x-gzip", true},
+      {"deflate, br", false},
+      {"identity", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, deflate", false},
+      {"gzip;q=0.001", true},
+      {"gzip;q=0, *", false},  // the named coding decides over "*"
+      {"gzipped", false},
+      {" gzip ;q=1", true},
+  };
+  for (const auto& [header, want] : cases) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(AcceptsGzip(header), want);
+  }
+}
+
+TEST_F(HandleJSONTest, CompressedOnlyForClientsThatAcceptGzip) {
+  const std::string content = SampleCatalogue(2000);
+  WriteFile("data/list.json", content);
+  const std::string etag = Get().Get("ETag").data();
+  struct Case {
+    const char* acceptEncoding;  // nullptr: no header
+    bool gzip;
+  };
+  const Case cases[] = {
+      {nullptr, false},    {"", false},    {"br", false},
+      {"gzip;q=0", false}, {"gzip", true}, {"gzip, deflate, br", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(c.acceptEncoding ? c.acceptEncoding : "<none>") + " " + method);
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (c.acceptEncoding != nullptr) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+      Response resp = Serve(MakeRequest(method, "/list.json", "", headers));
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(resp.Get("Vary"), "Accept-Encoding");
+      EXPECT_TRUE(
+          std::regex_match(std::string(resp.Get("Last-Modified")),
+                           std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+          << resp.Get("Last-Modified");
+      if (c.gzip) {
+        EXPECT_EQ(resp.Get("Content-Encoding"), "gzip");
+        EXPECT_NE(resp.Get("ETag"), etag) << "each form has a tag of its own";
+        std::string body = Body(resp);
+        EXPECT_LT(body.size(), content.size() * 15 / 100);
+        EXPECT_EQ(Gunzip(body), content);
+      } else {
+        EXPECT_FALSE(HasHeader(resp, "Content-Encoding"));
+        EXPECT_EQ(resp.Get("ETag"), etag);
+        EXPECT_EQ(Body(resp), content);
+      }
+    }
+  }
+}
+
+TEST_F(HandleJSONTest, BothFormsAreMadeOncePerVersionAndShared) {
+  WriteFile("data/list.json", SampleCatalogue(50));
+  auto bodyAddress = [&](const char* encoding) {
+    Response resp = Get({{"Accept-Encoding", encoding}});
+    EXPECT_EQ(resp.body().size(), 1u);
+    return resp.body().empty() ? nullptr : resp.body().front().data;
+  };
+  const char* plain = bodyAddress("identity");
+  const char* gz = bodyAddress("gzip");
+  EXPECT_NE(plain, gz);
+  EXPECT_EQ(bodyAddress("identity"), plain);
+  EXPECT_EQ(bodyAddress("gzip"), gz);
+}
+
+TEST_F(HandleJSONTest, IfNoneMatchWithTheCurrentVersionIs304WithoutBody) {
+  const fs::path file = "data/list.json";
+  WriteFile(file, SampleCatalogue(20));
+  Response plain = Get();
+  Response gz = Get({{"Accept-Encoding", "gzip"}});
+  const std::string tag(plain.Get("ETag"));
+  const std::string gzTag(gz.Get("ETag"));
+  ASSERT_TRUE(HasShape(tag.substr(0, 1) + tag.substr(tag.size() - 1), "\"\""));
+
+  struct Case {
+    std::string name;
+    std::string ifNoneMatch;
+    std::string acceptEncoding;
+    int want;
+  };
+  const Case cases[] = {
+      {"its own tag", tag, "", 304},
+      {"the gzip tag, asked again with gzip", gzTag, "gzip", 304},
+      {"the plain tag while now asking for gzip", tag, "gzip", 304},
+      {"weak form", "W/" + tag, "", 304},
+      {"among others", "\"x\", " + gzTag + " ,\"y\"", "gzip", 304},
+      {"any", "*", "", 304},
+      {"another tag", "\"0000000000000000-1\"", "", 200},
+      {"unquoted", tag.substr(1, tag.size() - 2), "", 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      std::vector<std::pair<std::string, std::string>> headers{{"If-None-Match", c.ifNoneMatch},
+                                                               {"Origin", "http://localhost:8080"}};
+      if (!c.acceptEncoding.empty()) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+      Response resp = Serve(MakeRequest(method, "/list.json", "", headers));
+      EXPECT_EQ(resp.status, c.want);
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), "http://localhost:8080");
+      EXPECT_EQ(resp.Get("ETag"), c.acceptEncoding == "gzip" ? gzTag : tag);
+      EXPECT_EQ(resp.Get("Last-Modified"), plain.Get("Last-Modified"));
+      if (c.want == 304) {
+        EXPECT_EQ(resp.BodySize(), 0u);
+        EXPECT_FALSE(HasHeader(resp, "Content-Encoding"));
+      } else {
+        EXPECT_GT(resp.BodySize(), 0u);
+      }
+    }
+  }
+
+  // A new version answers in full to the old tag, under a new tag.
+  WriteFile(file, SampleCatalogue(21));
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+  Response changed = Get({{"If-None-Match", tag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(Body(changed), SampleCatalogue(21));
+  EXPECT_NE(changed.Get("ETag"), tag);
+  EXPECT_NE(changed.Get("Last-Modified"), plain.Get("Last-Modified"));
+
+  // The same text written again is the same version for clients: their copies stay good.
+  WriteFile(file, SampleCatalogue(20));
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(20));
+  EXPECT_EQ(Get({{"If-None-Match", tag}}).status, 304);
+
+  // Errors stay as they are, whatever the client holds.
+  fs::remove(file);
+  ExpectPlainError(Get({{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}}), 404,
+                   "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The compressed catalogue: its size against the plain bytes, the time to compress it once,
+# and requests per second for clients that accept gzip, `kel-varda daemon` against nginx
+# serving a precompressed copy of the same bytes (gzip_static), with 10,000 and 100,000
+# records; then the daemon's peak memory with both forms cached, against the catalogue and
+# its compressed copy. Needs wrk, nginx and curl (apt-get install wrk nginx-light curl).
+#   bench/bench_catalogue.sh
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${KV_BINARY:-$repo/build/kel-varda}"
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "needs $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+work=$(mktemp -d)
+daemon_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
+mb() { awk -v b="$1" 'BEGIN{printf "%.1f", b/1048576}'; }
+
+mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home" "$work/static"
+
+start_daemon() {  # catalogue file
+  cp "$1" "$work/daemon/data/list.json"
+  port=$(free_port)
+  cat >"$work/daemon/config/config.toml" <<TOML
+secret_id = "AKIDexampleSecretId0123456789"
+secret_key = "exampleSecretKey+/=0123456789abc"
+bucket = "examplebucket-1250000000"
+region = "ap-guangzhou"
+enable_web_server = true
+listen_addr = "127.0.0.1:$port"
+base_path = "/"
+test_mode = true
+check_connection = false
+TOML
+  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
+  daemon_pid=$!
+  wait_port "$port"
+}
+stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
+
+start_nginx() {
+  port=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { application/json json; }
+  gzip_static on;
+  gzip_vary on;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/static;
+  }
+}
+CONF
+  "$nginx_bin" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  wait_port "$port"
+}
+stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
+
+rps() {  # url connections seconds
+  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff_gzip.lua" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
+}
+
+printf '%-8s %10s %10s %6s %12s %5s %12s %12s %7s\n' records plain_MB gzip_MB ratio first_req_s conns kel-varda nginx ratio
+for n in 10000 100000; do
+  /usr/bin/python3 "$repo/bench/make_catalogue.py" "$n" "$work/list-$n.json"
+  plain=$(stat -c %s "$work/list-$n.json")
+  # The first request after a new version reads, checks and compresses it once.
+  start_daemon "$work/list-$n.json"
+  first=$(curl -s -o "$work/static/list-$n.json.gz" -w '%{time_total}' -H 'Accept-Encoding: gzip' \
+    "http://127.0.0.1:$port/list.json")
+  stop_daemon
+  cp "$work/list-$n.json" "$work/static/list-$n.json"
+  gz=$(stat -c %s "$work/static/list-$n.json.gz")
+  secs=$((n > 10000 ? 30 : 10))
+  for conns in 16 64; do
+    start_daemon "$work/list-$n.json"
+    d=$(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs")
+    stop_daemon
+    start_nginx
+    x=$(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs")
+    stop_nginx
+    printf '%-8s %10s %10s %5.1f%% %12s %5s %12s %12s %7.2f\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
+      "$(awk -v a="$gz" -v b="$plain" 'BEGIN{print 100*a/b}')" "$first" "$conns" "$d" "$x" \
+      "$(awk -v a="$d" -v b="$x" 'BEGIN{print (b>0)?a/b:0}')"
+  done
+done
+
+# Peak memory: one client of each kind, then a burst of both, 100,000 records.
+start_daemon "$work/list-100000.json"
+idle=$(mem_kb "$daemon_pid" VmHWM)
+curl -s -o /dev/null "http://127.0.0.1:$port/list.json"
+curl -s -o /dev/null -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/list.json"
+wrk -t2 -c64 -d10s -s "$repo/bench/xff_gzip.lua" "http://127.0.0.1:$port/list.json" >/dev/null 2>&1
+wrk -t2 -c64 -d10s -s "$repo/bench/xff.lua" "http://127.0.0.1:$port/list.json" >/dev/null 2>&1
+peak=$(mem_kb "$daemon_pid" VmHWM)
+stop_daemon
+plain=$(stat -c %s "$work/list-100000.json")
+gz=$(stat -c %s "$work/static/list-100000.json.gz")
+printf '\ndaemon peak memory, 100,000 records: %.1f MB (idle %.1f MB); catalogue + gzip + 40 MB = %.1f MB\n' \
+  "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" \
+  "$(awk -v a="$plain" -v b="$gz" 'BEGIN{print (a+b)/1048576+40}')"

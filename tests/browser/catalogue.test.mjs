@@ -1,0 +1,149 @@
+// The catalogue on the wire: gzip for clients that take it, validators, 304 on revalidation,
+// and a reload in chromium that fetches next to nothing when the catalogue is unchanged.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { describe, test } from 'node:test';
+import { gunzipSync } from 'node:zlib';
+
+import { VIEWPORT, waitForGallery } from './support/browser.mjs';
+import { pictures } from './support/fixtures.mjs';
+import { useGallerySuite } from './support/suite.mjs';
+
+const T = { timeout: 90_000 };
+let clientSerial = 0;
+
+// One raw request: the headers as sent and the body bytes as they came, undecoded.
+function request(server, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      `${server.origin}/list.json`,
+      { method, headers: { 'X-Forwarded-For': `kv-cat-${process.pid}-${++clientSerial}`, ...headers } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+describe('the catalogue on the wire', () => {
+  const suite = useGallerySuite();
+
+  test('gzip when accepted, the bytes as they are otherwise; HEAD answers as GET', T, async () => {
+    const text = `${JSON.stringify(pictures(400), null, 2)}\n`;
+    await suite.server.writeCatalogue(text);
+
+    const plain = await request(suite.server);
+    assert.equal(plain.status, 200);
+    assert.equal(plain.body.toString(), text);
+    assert.equal(plain.headers['content-encoding'], undefined);
+    assert.equal(plain.headers.vary, 'Accept-Encoding');
+    assert.equal(plain.headers['cache-control'], 'public, max-age=300');
+    assert.match(plain.headers.etag, /^"[^"]+"$/);
+    assert.equal(plain.headers['last-modified'], plain.headers['last-modified'] && new Date(plain.headers['last-modified']).toUTCString());
+
+    const gz = await request(suite.server, { headers: { 'Accept-Encoding': 'gzip, deflate, br' } });
+    assert.equal(gz.status, 200);
+    assert.equal(gz.headers['content-encoding'], 'gzip');
+    assert.equal(gz.headers.vary, 'Accept-Encoding');
+    assert.notEqual(gz.headers.etag, plain.headers.etag);
+    assert.equal(Number(gz.headers['content-length']), gz.body.length);
+    assert.ok(gz.body.length < text.length * 0.15, `${gz.body.length} of ${text.length}`);
+    assert.equal(gunzipSync(gz.body).toString(), text);
+
+    const head = await request(suite.server, { method: 'HEAD', headers: { 'Accept-Encoding': 'gzip' } });
+    assert.equal(head.status, 200);
+    assert.equal(head.body.length, 0);
+    for (const name of ['content-encoding', 'content-length', 'etag', 'last-modified', 'vary', 'content-type']) {
+      assert.equal(head.headers[name], gz.headers[name], name);
+    }
+  });
+
+  test('If-None-Match on an unchanged catalogue is 304 without a body; cross-origin headers stay', T, async () => {
+    await suite.server.writeCatalogue(pictures(50));
+    const first = await request(suite.server, { headers: { 'Accept-Encoding': 'gzip' } });
+    const origin = 'http://localhost:3000';
+    const again = await request(suite.server, {
+      headers: { 'Accept-Encoding': 'gzip', 'If-None-Match': first.headers.etag, Origin: origin },
+    });
+    assert.equal(again.status, 304);
+    assert.equal(again.body.length, 0);
+    assert.equal(again.headers['content-length'], undefined);
+    assert.equal(again.headers.etag, first.headers.etag);
+    assert.equal(again.headers['access-control-allow-origin'], origin);
+    assert.equal(again.headers['access-control-allow-methods'], 'GET, HEAD');
+
+    await suite.server.writeCatalogue(pictures(51));
+    const changed = await request(suite.server, {
+      headers: { 'Accept-Encoding': 'gzip', 'If-None-Match': first.headers.etag },
+    });
+    assert.equal(changed.status, 200);
+    assert.equal(JSON.parse(gunzipSync(changed.body)).length, 51);
+
+    // Error answers are as they always were: no validators, no encoding.
+    await suite.server.removeCatalogue();
+    const missing = await request(suite.server, { headers: { 'Accept-Encoding': 'gzip', 'If-None-Match': '*' } });
+    assert.equal(missing.status, 404);
+    assert.equal(missing.body.toString(), '{"error": "图片列表数据不存在，请先运行程序生成"}\n');
+    for (const name of ['etag', 'vary', 'content-encoding', 'last-modified']) {
+      assert.equal(missing.headers[name], undefined, name);
+    }
+  });
+
+  test('chromium revalidates on reload: an unchanged catalogue costs under 2 KB, a new one arrives', T, async () => {
+    // Picture addresses on the server itself (answered 404), so this page needs no
+    // interception: interception would switch chromium's HTTP cache off.
+    const catalogue = pictures(3000).map((r) => ({ ...r, url: `${suite.server.origin}/nope/${r.name}` }));
+    await suite.server.writeCatalogue(catalogue);
+    const context = await suite.browser.newContext({
+      viewport: VIEWPORT,
+      extraHTTPHeaders: { 'X-Forwarded-For': `kv-cat-${process.pid}-${++clientSerial}` },
+    });
+    try {
+      const page = await context.newPage();
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Network.enable');
+      const catalogueIds = new Map();
+      const finished = new Map();
+      cdp.on('Network.responseReceived', (e) => {
+        if (new URL(e.response.url).pathname === '/list.json') {
+          catalogueIds.set(e.requestId, { status: e.response.status, encoding: e.response.headers['Content-Encoding'] ?? e.response.headers['content-encoding'] });
+        }
+      });
+      cdp.on('Network.loadingFinished', (e) => finished.set(e.requestId, e.encodedDataLength));
+      const transfers = async (n) => {
+        for (let waited = 0; waited < 10_000; waited += 50) {
+          const done = [...catalogueIds.keys()].filter((id) => finished.has(id));
+          if (done.length >= n) return done.map((id) => ({ ...catalogueIds.get(id), bytes: finished.get(id) }));
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        throw new Error(`only ${catalogueIds.size} catalogue responses`);
+      };
+
+      await page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+      await waitForGallery(page, { count: 30, total: 3000 });
+      const [first] = await transfers(1);
+      const size = Buffer.byteLength(`${JSON.stringify(catalogue, null, 2)}\n`);
+      assert.equal(first.status, 200);
+      assert.equal(first.encoding, 'gzip');
+      assert.ok(first.bytes < size * 0.15, `first visit moved ${first.bytes} bytes for ${size}`);
+
+      await page.reload({ waitUntil: 'domcontentloaded' });
+      await waitForGallery(page, { count: 30, total: 3000 });
+      const [, second] = await transfers(2);
+      // Chromium reports a revalidated answer with the cached entry's status; the bytes tell.
+      assert.ok(second.bytes < 2048, `the reload moved ${second.bytes} bytes`);
+
+      await suite.server.writeCatalogue(catalogue.slice(0, 2999));
+      await page.reload({ waitUntil: 'domcontentloaded' });
+      await waitForGallery(page, { count: 30, total: 2999 });
+      const [, , third] = await transfers(3);
+      assert.ok(third.bytes > 2048, `the changed catalogue moved ${third.bytes} bytes`);
+    } finally {
+      await context.close();
+    }
+  });
+});
