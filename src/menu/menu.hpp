@@ -45,8 +45,8 @@ class MenuManager {
 
   // The status panel: six lines, each probe run just before its line is written.
   void showSystemStatus();
-  // "运行中 ✅", "服务异常 ❌", "端口占用 ⚠️" or "服务停止 ❌", probing the configured
-  // address.
+  // "运行中 ✅", "服务异常 ❌", "端口占用 ⚠️" or "服务停止 ❌", probing the
+  // configured address.
   std::string checkServiceStatus();
   // Auto-start, daemon and daily task joined into one text (BackgroundStatusText).
   std::string checkBackgroundStatus();
