@@ -62,6 +62,8 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+void Client::SetRequestTimeout(std::chrono::milliseconds limit) { m_http->SetTimeout(limit); }
+
 Client CreateClient(const config::Config& cfg) {
   Client c;
   c.m_secretId = cfg.SecretId;

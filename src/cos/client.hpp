@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
+
+  // Bounds each later request of this client as a whole (zero: only the connect and stall
+  // limits of a transfer).
+  void SetRequestTimeout(std::chrono::milliseconds limit);
 
   // HEAD Bucket. Fails with the client's error text.
   Status HeadBucket();

@@ -47,6 +47,7 @@ struct SlistDeleter {
 struct HttpSession::Impl {
   CURL* curl = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds timeout{0};  // zero: no limit on the whole request
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -56,6 +57,8 @@ HttpSession::HttpSession() : m_impl(std::make_unique<Impl>()) {}
 HttpSession::~HttpSession() = default;
 HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+
+void HttpSession::SetTimeout(std::chrono::milliseconds limit) { m_impl->timeout = limit; }
 
 Result<HttpResponse> HttpSession::Send(const std::string& method, const std::string& url,
                                        const std::vector<std::string>& headers, std::string& body) {
@@ -81,6 +84,7 @@ Result<HttpResponse> HttpSession::Send(const std::string& method, const std::str
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->timeout.count()));
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "kel-varda/1.0");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

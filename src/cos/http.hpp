@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class HttpSession {
   HttpSession& operator=(HttpSession&&) noexcept;
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
+
+  // Bounds each later request as a whole, connecting included; zero (the default) leaves only
+  // the connect and stall limits. A request that runs out fails with libcurl's timeout text.
+  void SetTimeout(std::chrono::milliseconds limit);
 
   // Sends GET or HEAD to `url` with `headers` ("Name: value"); the answer's body replaces the
   // content of `body` (whose capacity is reused from call to call). Fails only when no HTTP

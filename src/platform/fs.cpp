@@ -1,7 +1,9 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,14 +150,60 @@ Status RenameFile(const std::string& from, const std::string& to, bool* crossDev
   return {};
 }
 
+namespace {
+
+// The writer's process id of a temporary file of `base` (".BASE.PID.HEX.tmp"), or 0 when
+// the name is not of that form.
+pid_t temporaryWriter(std::string_view name, std::string_view base) {
+  const std::string_view suffix = ".tmp";
+  if (name.size() < base.size() + 2 + suffix.size() || name[0] != '.' ||
+      name.substr(1, base.size()) != base || name[1 + base.size()] != '.' ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return 0;
+  }
+  std::string_view middle = name.substr(base.size() + 2);
+  middle.remove_suffix(suffix.size());
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || dot + 1 == middle.size()) return 0;
+  pid_t pid = 0;
+  for (char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : middle.substr(dot + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
+}
+
+// A writer killed part way (power loss, kill -9) leaves its temporary file behind. Its name
+// holds the writer's process id; once that process is gone nobody can finish the file. A
+// process that still exists (or that we may not signal) keeps its file: it may be writing.
+void removeAbandonedTemporaries(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    pid_t pid = temporaryWriter(e->d_name, base);
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(fmt::format("{}/{}", dir, e->d_name).c_str());
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  removeAbandonedTemporaries(dirOf(path), base);
   AtomicFile file;
   file.m_path = path;
+  const pid_t self = ::getpid();
   for (int attempt = 0; attempt < 16 && !file.m_fd.valid(); ++attempt) {
-    file.m_tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), base, randomSuffix());
+    file.m_tmp = fmt::format("{}/.{}.{}.{}.tmp", dirOf(path), base, self, randomSuffix());
     auto opened = OpenFile(file.m_tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (opened) {
       file.m_fd = std::move(*opened);

@@ -65,7 +65,10 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
 // is untouched. Move-only.
 class AtomicFile {
  public:
-  // Opens a temporary file in the same directory. Fails with "open PATH: reason".
+  // Opens a temporary file in the same directory, named with this process's id. First removes
+  // the temporary files of the same path whose writing process no longer exists (left by a
+  // writer that was killed); a live writer's file is never touched. Fails with
+  // "open PATH: reason".
   static Result<AtomicFile> Create(const std::string& path, mode_t mode = 0644);
 
   AtomicFile(AtomicFile&& other) noexcept;

@@ -152,7 +152,6 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
 
   if (options.nullStdin) {
     auto fd = files.nullInput();
@@ -168,6 +167,22 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
   }
+  // Not every descriptor of ours is close-on-exec (Asio's sockets are not): a child that kept
+  // the daemon's listening socket would hold the port after the daemon ends. So the child
+  // gets 0, 1 and 2 and nothing else, whatever flags the rest carry.
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  // A redirected stream is kept by its dup2; one of ours passes on only when it is open.
+  const bool redirected[] = {options.nullStdin, *out >= 0, *err >= 0};
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (!redirected[fd] && ::fcntl(fd, F_GETFD) != -1) {
+      posix_spawn_file_actions_addinherit_np(&setup.actions, fd);
+    }
+  }
+#else
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

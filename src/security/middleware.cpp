@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 #include "platform/paths.hpp"
@@ -98,7 +99,13 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
     }
   }
   auto [it, inserted] = m_clients.try_emplace(client);
-  ClientInfo& info = it->second;
+  if (inserted) {
+    it->second.seen = m_recency.insert(m_recency.begin(), &it->first);
+    if (m_clients.size() > m_maxClients) erase(m_clients.find(*m_recency.back()));
+  } else {
+    m_recency.splice(m_recency.begin(), m_recency, it->second.seen);
+  }
+  ClientInfo& info = it->second.info;
   if (inserted || now - info.lastTime > window) {
     info.requests = 1;
     info.lastTime = now;
@@ -110,13 +117,16 @@ bool RateLimiter::AllowRequest(const std::string& client, long limit, Clock::dur
   return true;
 }
 
+void RateLimiter::erase(Table::iterator it) {
+  m_recency.erase(it->second.seen);
+  m_clients.erase(it);
+}
+
 void RateLimiter::cleanupExpired(Clock::time_point now) {
   for (auto it = m_clients.begin(); it != m_clients.end();) {
-    if (now - it->second.lastTime > kIdleExpiry) {
-      it = m_clients.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (now - it->second.info.lastTime > kIdleExpiry) erase(it);
+    it = next;
   }
   m_lastCleanup = now;
   m_sizeAfterCleanup = m_clients.size();
@@ -131,12 +141,15 @@ std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
                         std::string_view remoteAddr, bool peerIsLoopback) {
   // Forwarding headers are only believed from a local reverse proxy: any other peer could
   // name itself anything and dodge the limit.
+  // The key is stored for minutes; a header may be kilobytes long. No address is longer than
+  // the cut, so it changes nothing for a real proxy.
+  auto key = [](std::string_view s) { return std::string(s.substr(0, kMaxClientKey)); };
   if (peerIsLoopback) {
     if (!forwardedFor.empty()) {
       auto comma = forwardedFor.find(',');
-      return std::string(trimSpace(forwardedFor.substr(0, comma)));
+      return key(trimSpace(forwardedFor.substr(0, comma)));
     }
-    if (!realIP.empty()) return std::string(trimSpace(realIP));
+    if (!realIP.empty()) return key(trimSpace(realIP));
   }
   auto colon = remoteAddr.rfind(':');
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));

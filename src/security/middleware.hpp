@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -28,8 +30,15 @@ struct ClientInfo {
 };
 
 // Counts requests per client address and refuses a client that made too many in a row.
+// The table holds at most `maxClients` entries: past that, the least recently seen client
+// is forgotten first (and starts afresh if it comes back).
 class RateLimiter {
  public:
+  static constexpr std::size_t kMaxClients = 100'000;
+
+  explicit RateLimiter(std::size_t maxClients = kMaxClients)
+      : m_maxClients(std::max<std::size_t>(maxClients, 1)) {}
+
   // Admits or refuses one request of `client` at `now`: up to `limit` in a row while no gap
   // between admitted requests exceeds `window`.
   bool AllowRequest(const std::string& client, long limit, Clock::duration window,
@@ -40,17 +49,34 @@ class RateLimiter {
   std::size_t size() const;
 
  private:
+  // Clients from the most recently seen to the least, by their key in the table (a table
+  // node, and so its key, never moves while it is in the table).
+  using Recency = std::list<const std::string*>;
+  struct Entry {
+    ClientInfo info;
+    Recency::iterator seen;
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+
   // Removes clients idle for more than five minutes; the caller holds the lock.
   void cleanupExpired(Clock::time_point now);
+  void erase(Table::iterator it);
 
   mutable std::shared_mutex m_mutex;
-  std::unordered_map<std::string, ClientInfo> m_clients;
+  std::size_t m_maxClients;
+  Table m_clients;
+  Recency m_recency;
   Clock::time_point m_lastCleanup{};
   std::size_t m_sizeAfterCleanup = 0;
 };
 
+// The longest client key kept: a forwarded address is cut to this many bytes, so a client
+// cannot make the table hold large keys.
+inline constexpr std::size_t kMaxClientKey = 64;
+
 // The client address: X-Forwarded-For's first entry or X-Real-IP when the connection comes
-// from a loopback proxy, otherwise the connection's own address (the text before its last ":").
+// from a loopback proxy (at most kMaxClientKey bytes of it), otherwise the connection's own
+// address (the text before its last ":").
 std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
                         std::string_view remoteAddr, bool peerIsLoopback);
 

@@ -1,5 +1,7 @@
 #include "server/handlers.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -275,7 +277,67 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   };
 }
 
-void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg) {
+struct SharedCheck::Round {
+  std::mutex mutex;
+  bool started = false;
+  std::promise<cos::ConnectionStatus> promise;
+  std::shared_future<cos::ConnectionStatus> result = promise.get_future().share();
+};
+
+std::shared_ptr<SharedCheck::Round> SharedCheck::Join() {
+  std::lock_guard lock(m_mutex);
+  if (!m_open) m_open = std::make_shared<Round>();
+  return m_open;
+}
+
+cos::ConnectionStatus SharedCheck::Run(const std::shared_ptr<Round>& round, const Check& check) {
+  bool runIt = false;
+  {
+    std::lock_guard lock(round->mutex);
+    runIt = !std::exchange(round->started, true);
+  }
+  if (!runIt) {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_waiting;
+    }
+    round->result.wait();
+    {
+      std::lock_guard lock(m_mutex);
+      --m_waiting;
+    }
+    return round->result.get();
+  }
+  // Whichever request of the round gets a worker first runs the check, so waiters never
+  // hold every worker while the one that would answer them is queued.
+  auto close = [&] {
+    std::lock_guard lock(m_mutex);
+    if (m_open == round) m_open.reset();
+  };
+  try {
+    cos::ConnectionStatus st = check();
+    close();
+    round->promise.set_value(st);
+    return st;
+  } catch (...) {
+    close();
+    round->promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+std::size_t SharedCheck::Waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_waiting;
+}
+
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg) {
+  static SharedCheck processCheck;
+  HandleHealth(resp, req, cfg, processCheck);
+}
+
+void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
+                  SharedCheck& shared) {
   resp.Set("Content-Type", "application/json; charset=utf-8");
   HealthStatus h;
   h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
@@ -291,9 +353,15 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
   if (cfg.CheckConnection && !cfg.TestMode) {
     // The COS check waits on the network: run it off the I/O threads.
     resp.deferredWait = Response::Wait::kNetwork;
-    resp.deferred = [h, &cfg, finish](Response& r) mutable {
-      cos::Client client = cos::CreateClient(cfg);
-      h.COS = cos::CheckConnection(client, cfg);
+    auto round = shared.Join();
+    resp.deferred = [h, &cfg, &shared, round, finish](Response& r) mutable {
+      h.COS = shared.Run(round, [&cfg] {
+        cos::Client client = cos::CreateClient(cfg);
+        // A monitor asks again soon; a bucket that hangs must not hold it for the transfer
+        // limits of a catalogue build.
+        client.SetRequestTimeout(kHealthCheckTimeout);
+        return cos::CheckConnection(client, cfg);
+      });
       if (!h.COS->Connected) h.Status = "degraded";
       finish(r, h);
     };

@@ -178,9 +178,10 @@ Status InternalScheduler::executeCommand(std::string_view command) {
 Status InternalScheduler::runChild(const std::string& argument) {
   // The child's output stands in the log between our own lines. Without a log it is
   // discarded rather than mixed into the daemon's output.
+  // The child runs in our own working directory: that is where the daemon reads
+  // config/config.toml and serves data/list.json from, wherever the executable lives.
   auto log = platform::OpenAppend(m_logPath);
   platform::SpawnOptions options;
-  options.cwd = platform::DirName(m_exePath);
   options.nullStdin = true;
   options.stdoutTo = log ? platform::Output::ToFd(log->get()) : platform::Output::Null();
   options.stderrTo = options.stdoutTo;

@@ -25,9 +25,9 @@ struct SchedulerHooks {
   std::function<bool()> serverProbe;                 // replaces the localhost:9999 probe
 };
 
-// The daemon's daily timer: at 03:00 local time it runs the executable with
-// "generate-data" and then makes sure the web server answers; every few seconds it re-reads
-// the user-stopped switch. Logs to scheduler.log in its directory.
+// The daemon's daily timer: at 03:00 local time it runs the executable with "generate-data" in
+// this process's working directory and then makes sure the web server answers; every few
+// seconds it re-reads the user-stopped switch. Logs to scheduler.log in its directory.
 class InternalScheduler {
  public:
   // A scheduler keeping its files in `configDir`. Nothing is created on disk.

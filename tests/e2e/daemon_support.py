@@ -412,16 +412,18 @@ SCHEDULER_LINE = re.compile(
 
 
 class Install(NamedTuple):
-    """A copy of the executable in a directory of its own, with its configuration,
-    and a home for the scheduler."""
+    """A copy of the executable in a directory of its own, a working directory with the
+    configuration (where the daemon, and so its daily build, runs), and a home for the
+    scheduler."""
     dir: Path
     exe: Path
+    work: Path
     home: Path
     env: dict
 
     @property
     def list_json(self) -> Path:
-        return self.dir / "data" / "list.json"
+        return self.work / "data" / "list.json"
 
     @property
     def log_path(self) -> Path:
@@ -434,26 +436,22 @@ class Install(NamedTuple):
 def make_install(ws: Workspace, cos, **overrides) -> Install:
     root = ws.dir.parent
     inst = root / "install"
-    (inst / "config").mkdir(parents=True)
+    inst.mkdir()
     exe = inst / "kel-varda"
     shutil.copy2(require_binary(), exe)
-    values = dict(BASE_CONFIG, bucket_url=cos.url)
-    values.update(overrides)
-    (inst / "config" / "config.toml").write_text(
-        "".join(f"{k} = {toml_value(v)}\n" for k, v in values.items() if v is not None),
-        encoding="utf-8")
+    ws.write_config(cos, **overrides)
     home = root / "install-home"
     (home / ".kel-varda").mkdir(parents=True)  # the daemon makes it before its scheduler runs
-    return Install(inst, exe, home, dict(ws.env, HOME=str(home)))
+    return Install(inst, exe, ws.dir, home, dict(ws.env, HOME=str(home)))
 
 
 def run_scheduler_once(ws: Workspace, inst: Install) -> tuple[int, str]:
-    """Runs one daily pass with the installed executable, from an unrelated directory."""
+    """Runs one daily pass with the installed executable, from the working directory."""
     if not SCHEDULER_ONCE.exists():
         if os.environ.get("KV_SCHEDULER_ONCE"):
             pytest.fail(f"KV_SCHEDULER_ONCE={SCHEDULER_ONCE} does not exist")
         pytest.skip(f"{SCHEDULER_ONCE} is not built")
-    return run_detached_ok([str(SCHEDULER_ONCE), str(inst.exe)], ws.dir, inst.env,
+    return run_detached_ok([str(SCHEDULER_ONCE), str(inst.exe)], inst.work, inst.env,
                            ws.dir.parent / "scheduler-once.out", timeout=120)
 
 

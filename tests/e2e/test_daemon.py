@@ -216,6 +216,24 @@ def test_port_already_in_use(ws, cos, daemons):
                         messages[-1], re.IGNORECASE), messages
 
 
+@pytest.mark.parametrize("addr", ["127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:0",
+                                  "127.0.0.1:+80", "127.0.0.1:8o80"])
+def test_port_outside_the_valid_range_is_a_listen_failure(ws, cos, daemons, addr):
+    # Such a port must not wrap round or be half read into some other port that then
+    # listens while the banner announces this one.
+    configure(ws, cos)
+    ws.write_config(cos, listen_addr=addr)
+    d = daemons.start()
+    assert d.wait_exit() == 1, d.describe()
+    assert d.stdout() == START_LINE + (
+        f"✅ Web服务器启动成功\n📍 访问地址: http://{addr}/\n"
+        f"🌐 Web服务器启动成功！\n📍 访问地址: http://{addr}/\n"
+        "💡 提示: 使用 Ctrl+C 停止服务器\n🔒 安全模式已启用：路径验证、安全头、请求限制\n")
+    messages = d.log_messages()
+    assert messages[:2] == ["Daemon 启动", "Web服务器启动"], messages
+    assert messages[-1] == f"listen tcp {addr}: invalid port", messages
+
+
 def test_second_daemon_on_the_same_address_ends_and_the_first_goes_on(ws, cos, daemons):
     port = configure(ws, cos)
     first = daemons.serving(port)
@@ -358,5 +376,5 @@ def test_failing_daily_rebuild_skips_the_server_step(ws, cos):
     child = [line for kind, line in entries if kind == "out"]
     assert entries.index(("out", child[0])) == 3
     assert any(line.startswith("❌ 遍历 COS 对象失败: ") for line in child), child
-    assert not inst.list_json.exists()
     assert not ws.list_json.exists()
+    assert sorted(p.name for p in inst.dir.iterdir()) == ["kel-varda"]

@@ -48,11 +48,12 @@ def rebuild_output(cos) -> list[tuple[str, str]]:
 
 
 def assert_catalogue_written(ws, inst) -> None:
-    records = json.loads(inst.list_json.read_bytes())
+    records = json.loads(ws.list_json.read_bytes())
     assert [r["key"] for r in records] == [k for k, _, _ in OBJECTS]
-    assert mode_of(inst.list_json) == 0o644
-    # The child ran in the executable's directory, not in the scheduler's.
-    assert not ws.list_json.exists()
+    assert mode_of(ws.list_json) == 0o644
+    # The child ran in the scheduler's working directory, where the daemon serves from;
+    # nothing appears beside the executable.
+    assert sorted(p.name for p in inst.dir.iterdir()) == ["kel-varda"]
 
 
 def test_daily_rebuild_with_the_server_already_answering(ws, cos):
@@ -93,6 +94,6 @@ def test_daily_rebuild_starts_the_server_when_none_answers(ws, cos, daemons):
     pid = wait_until(lambda: pid_from_file(inst.home), "the started daemon's scheduler.pid")
     args = daemon_args(pid)
     assert args is not None and os.path.realpath(args[0]) == str(inst.exe), args
-    assert os.readlink(f"/proc/{pid}/cwd") == str(inst.dir)
+    assert os.readlink(f"/proc/{pid}/cwd") == str(ws.dir)
     assert os.getpgid(pid) == pid
     assert fetch(PORT, "/list.json").body == inst.list_json.read_bytes()

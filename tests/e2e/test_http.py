@@ -567,6 +567,39 @@ def test_health_record_with_a_refusing_bucket(serve, cos):
                                    separators=(",", ":")) + "\n"
 
 
+def test_health_check_of_a_hanging_bucket_gives_up_after_three_seconds(serve, cos):
+    cos.mode = "hang"
+    s = serve(check_connection=True)
+    resp = s.get("/health")
+    assert resp.status == 200
+    fields = json.loads(resp.body)
+    assert fields["status"] == "degraded"
+    assert fields["cos"]["connected"] is False
+    message = fields["cos"]["errorMessage"]
+    m = re.fullmatch(r"COS连接失败: HEAD \S+: Operation timed out after (\d+) milliseconds.*",
+                     message)
+    assert m, message
+    assert 3000 <= int(m.group(1)) < 10000, message
+    assert 3000 <= fields["cos"]["responseTime"] < 10000
+
+
+def test_burst_of_health_requests_makes_one_bucket_request(serve, cos):
+    cos.mode = "hang"
+    s = serve(check_connection=True)
+    conns = [s.conn() for _ in range(40)]
+    try:
+        for c in conns:
+            c.send(c.request_bytes("GET", "/health"))
+        records = [json.loads(c.read_response().body) for c in conns]
+    finally:
+        for c in conns:
+            c.close()
+    assert {r["status"] for r in records} == {"degraded"}
+    # One check, its result given to every request.
+    assert len({r["cos"]["errorMessage"] for r in records}) == 1, records
+    assert [r.method for r in cos.requests] == ["HEAD"]
+
+
 # --------------------------------------------------------------------------
 # Concurrency: a slow bucket, the rate limit, many connections
 # --------------------------------------------------------------------------
@@ -607,7 +640,8 @@ def _slow_health(s: Server, cos, count: int, finishes: Finishes) -> list[Conn]:
         conns.append(c)
         c.send(c.request_bytes("GET", "/health"))
         finishes.await_answer(c, "health")
-    wait_until(lambda: len(cos.requests) >= min(count, 4), "health checks to reach the bucket")
+    # The requests share one check of the bucket.
+    wait_until(lambda: cos.requests, "the health check to reach the bucket")
     return conns
 
 

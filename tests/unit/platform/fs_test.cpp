@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,6 +462,53 @@ TEST_F(FsTest, AtomicFileInjectedCommitFailure) {
   }
   EXPECT_EQ(slurp("data/list.json"), "old content");
   EXPECT_EQ(entries("data"), std::vector<std::string>{"list.json"});
+}
+
+TEST_F(FsTest, AtomicFileRemovesOnlyTemporariesOfGoneWriters) {
+  // A process id that named a process a moment ago and names none now.
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ASSERT_EQ(::kill(gone, 0), -1);
+
+  const std::string self = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());
+  const std::string dead = std::to_string(gone);
+  fs::create_directory("data");
+  put("data/list.json", "old");
+  const std::vector<std::string> kept = {
+      ".list.json." + live + ".0123abcd.tmp",   // its writer still runs
+      ".list.json." + self + ".0123abcd.tmp",   // ours: a writer of this process
+      ".list.json.0123abcdef.tmp",              // no writer named
+      ".other.json." + dead + ".0123abcd.tmp",  // another file's
+      ".list.json." + dead + ".xyz.tmp",        // not a name we make
+      ".list.json." + dead + "..tmp",
+      "list.json." + dead + ".0123abcd.tmp",
+  };
+  for (const auto& name : kept) put("data/" + name, "x");
+  put("data/.list.json." + dead + ".0123abcd.tmp", "half a catalogue");
+  put("data/.list.json." + dead + ".ff.tmp", "");
+
+  auto file = AtomicFile::Create("data/list.json");
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  auto names = entries("data");
+  std::vector<std::string> ours;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(ours), [&](const std::string& n) {
+    return std::find(kept.begin(), kept.end(), n) == kept.end() && n != "list.json";
+  });
+  // The new temporary file names its writer.
+  ASSERT_EQ(ours.size(), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(ours[0].rfind(".list.json." + self + ".", 0), 0u) << ours[0];
+  ASSERT_TRUE(file->Write("[]").ok());
+  ASSERT_TRUE(file->Commit().ok());
+
+  std::vector<std::string> want = kept;
+  want.push_back("list.json");
+  std::sort(want.begin(), want.end());
+  names = entries("data");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(FsTest, AtomicFileCreateInMissingDirectory) {

@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "platform/fd.hpp"
 #include "support/temp_dir.hpp"
@@ -134,6 +139,33 @@ TEST_F(ProcessTest, ChildSeesNullInputAndOnlyStandardDescriptors) {
                        " ]; then echo leaked; else echo closed; fi";
   ASSERT_TRUE(platform::Run("/bin/sh", {"-c", script}, opts));
   EXPECT_EQ(slurp(out()), "cat-done\nclosed\n");
+}
+
+TEST_F(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // Descriptors opened without close-on-exec, as a listening socket of the server is: the
+  // child must not see any of them, whatever their number.
+  UniqueFd plain(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(plain.get(), 3);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(sock.get(), 3);
+  UniqueFd high(::dup2(plain.get(), 200));
+  ASSERT_EQ(high.get(), 200);
+  for (int fd : {plain.get(), sock.get(), high.get()}) {
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+
+  SpawnOptions opts;
+  opts.stdoutTo = Output::AppendTo(out().string());
+  std::string script;
+  for (int fd : {plain.get(), sock.get(), high.get()}) {
+    script +=
+        fmt::format("if [ -e /dev/fd/{0} ]; then echo {0} open; else echo {0} closed; fi; ", fd);
+  }
+  // The redirected output itself stays open as descriptor 1.
+  script += "[ -e /dev/fd/1 ] && echo 1 open";
+  ASSERT_TRUE(platform::Run("/bin/sh", {"-c", script}, opts));
+  EXPECT_EQ(slurp(out()),
+            fmt::format("{0} closed\n{1} closed\n200 closed\n1 open\n", plain.get(), sock.get()));
 }
 
 #ifdef __linux__

@@ -204,6 +204,28 @@ TEST(GetClientIPTest, ForwardingHeadersOnlyFromALoopbackPeer) {
   }
 }
 
+TEST(GetClientIPTest, ForwardedKeysAreCutToSixtyFourBytes) {
+  const std::string huge(60 * 1024, 'x');
+  const std::string cut(kMaxClientKey, 'x');
+  const std::string exact(kMaxClientKey, 'y');
+  struct Case {
+    const char* name;
+    std::string forwardedFor;
+    std::string realIP;
+    std::string want;
+  } cases[] = {
+      {"huge forwarded entry", huge, "", cut},
+      {"huge entry before a comma", huge + ", 10.0.0.2", "", cut},
+      {"huge real ip", "", "  " + huge, cut},
+      {"exactly the limit", exact, "", exact},
+      {"cut after trimming", "   " + exact + "z ", "", exact},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getClientIP(c.forwardedFor, c.realIP, "127.0.0.1:5000", true), c.want);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rate limiter, on a fake clock
 
@@ -343,6 +365,38 @@ TEST(RateLimiterTest, SteadyStreamOfNewClientsKeepsTheTableBounded) {
   }
   EXPECT_LE(largest, kPerFiveMinutesAndTwoSeconds);
   EXPECT_LE(rl.size(), kPerFiveMinutesAndTwoSeconds);
+}
+
+TEST(RateLimiterTest, PastItsCapTheLeastRecentlySeenClientIsForgotten) {
+  RateLimiter rl(3);
+  // Limit 1: a remembered client is refused, a forgotten one is admitted as new.
+  Clock::time_point t = kT0;
+  auto tick = [&t] { return t += milliseconds(1); };
+  for (const char* c : {"a", "b", "c"}) ASSERT_TRUE(rl.AllowRequest(c, 1, kLongWindow, tick()));
+  // A refused request counts as being seen too: "a" moves ahead of "b" and "c".
+  EXPECT_FALSE(rl.AllowRequest("a", 1, kLongWindow, tick()));
+  EXPECT_TRUE(rl.AllowRequest("d", 1, kLongWindow, tick()));  // forgets b
+  EXPECT_EQ(rl.size(), 3U);
+  EXPECT_FALSE(rl.AllowRequest("c", 1, kLongWindow, tick()));
+  EXPECT_FALSE(rl.AllowRequest("a", 1, kLongWindow, tick()));
+  EXPECT_TRUE(rl.AllowRequest("b", 1, kLongWindow, tick()));  // new again; forgets d
+  EXPECT_TRUE(rl.AllowRequest("d", 1, kLongWindow, tick()));  // new again; forgets c
+  EXPECT_FALSE(rl.AllowRequest("a", 1, kLongWindow, tick()));
+  EXPECT_FALSE(rl.AllowRequest("b", 1, kLongWindow, tick()));
+  EXPECT_EQ(rl.size(), 3U);
+}
+
+TEST(RateLimiterTest, TableHoldsAtMostOneHundredThousandClients) {
+  RateLimiter rl;
+  // All at once, so none has expired: only the cap can keep the table small.
+  for (int i = 0; i < 100'500; ++i) {
+    ASSERT_TRUE(rl.AllowRequest("c" + std::to_string(i), kLimit, kWindow, kT0));
+  }
+  EXPECT_EQ(rl.size(), 100'000U);
+  // The newest are the ones kept.
+  for (int i = 0; i < kLimit - 1; ++i)
+    ASSERT_TRUE(rl.AllowRequest("c100499", kLimit, kWindow, kT0));
+  EXPECT_FALSE(rl.AllowRequest("c100499", kLimit, kWindow, kT0));
 }
 
 TEST(RateLimiterTest, ConcurrentRequestsOfOneClientAdmitExactlyTheLimit) {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -672,6 +674,78 @@ TEST_F(HandleHealthTest, FailedConnectionCheckDegradesTheRecord) {
       "{\"status\":\"degraded\",\"timestamp\":\"T\",\"service\":\"kel-varda-album\",\"version\":"
       "\"1.0.0\",\"dataFileExists\":false,\"cos\":{\"connected\":false,\"errorMessage\":\"E\","
       "\"bucket\":\"photos-1250000000\",\"region\":\"ap-guangzhou\"},\"webServer\":true}\n");
+}
+
+}  // namespace
+}  // namespace kv::server
+
+namespace kv::server {
+namespace {
+
+// Polls until `done` holds; false after a generous deadline.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(SharedCheckTest, RequestsDuringARunningCheckShareItsResult) {
+  SharedCheck shared;
+  std::atomic<int> calls{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto check = [&] {
+    int n = ++calls;
+    if (n == 1) open.wait();
+    cos::ConnectionStatus st;
+    st.ErrorMessage = "check " + std::to_string(n);
+    return st;
+  };
+
+  constexpr int kRequests = 5;
+  std::vector<std::string> got(kRequests);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[0] = shared.Run(check).ErrorMessage; });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  for (int i = 1; i < kRequests; ++i) {
+    threads.emplace_back([&, i] { got[i] = shared.Run(check).ErrorMessage; });
+  }
+  const bool allWaiting = eventually([&] { return shared.Waiting() == kRequests - 1; });
+  gate.set_value();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allWaiting);
+
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(got, std::vector<std::string>(kRequests, "check 1"));
+  EXPECT_EQ(shared.Waiting(), 0u);
+  // Once the check is over, the next request checks afresh.
+  EXPECT_EQ(shared.Run(check).ErrorMessage, "check 2");
+}
+
+TEST(SharedCheckTest, RequestsQueuedBeforeTheCheckRanShareItToo) {
+  SharedCheck shared;
+  int calls = 0;
+  auto check = [&] {
+    cos::ConnectionStatus st;
+    st.ErrorMessage = "check " + std::to_string(++calls);
+    return st;
+  };
+  // Three requests arrive before any reaches a worker; the last to arrive runs first.
+  auto a = shared.Join();
+  auto b = shared.Join();
+  auto c = shared.Join();
+  EXPECT_EQ(shared.Run(c, check).ErrorMessage, "check 1");
+  EXPECT_EQ(shared.Run(a, check).ErrorMessage, "check 1");
+  EXPECT_EQ(shared.Run(b, check).ErrorMessage, "check 1");
+  // A request arriving after the result was in opens a new check.
+  auto d = shared.Join();
+  EXPECT_NE(d, a);
+  EXPECT_EQ(shared.Run(d, check).ErrorMessage, "check 2");
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ class SchedulerTest : public kv::testing::TempDirTest {
 };
 
 TEST_F(SchedulerTest, DailyRunOutcomes) {
-  // "@" stands for the stamp of the run, "{DIR}" for the stand-in's directory.
+  // "@" stands for the stamp of the run, "{DIR}" for the scheduler's working directory, which
+  // is where the daemon serves its catalogue from (the stand-in lives elsewhere).
   struct Case {
     const char* name;
     int generateStatus;
@@ -292,7 +293,8 @@ TEST_F(SchedulerTest, DailyRunOutcomes) {
   };
   const std::string before = "[2025-03-01 02:59:59] ";
   const std::string due = "[2025-03-01 03:00:00] ";
-  const std::string appDirText = fs::canonical(appDir()).string();
+  const std::string workDirText = fs::canonical(fs::current_path()).string();
+  ASSERT_NE(workDirText, fs::canonical(appDir()).string());
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +308,8 @@ TEST_F(SchedulerTest, DailyRunOutcomes) {
     if (c.userStopped) want += before + "检测到用户停止了服务\n";
     std::string lastLine;
     for (std::string line : c.body) {
-      if (auto pos = line.find("{DIR}"); pos != std::string::npos) line.replace(pos, 5, appDirText);
+      if (auto pos = line.find("{DIR}"); pos != std::string::npos)
+        line.replace(pos, 5, workDirText);
       if (line[0] == '@') line = due + line.substr(1);
       want += line + "\n";
       lastLine = line + "\n";
