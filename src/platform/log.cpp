@@ -1,34 +1,26 @@
 #include "platform/log.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
+#include "platform/fd.hpp"
 
 namespace kv::platform {
 namespace {
 
 std::mutex g_mutex;
-int g_fd = STDERR_FILENO;
+UniqueFd g_file;  // the log file once one is set; standard error until then
 
 void writeLine(const std::string& line) {
   std::lock_guard lock(g_mutex);
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(g_fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nowhere is left to report a failing log.
+  (void)WriteAll(g_file.valid() ? g_file.get() : STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -51,14 +43,9 @@ void LogFatal(std::string_view message) {
 }
 
 Status SetLogFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  KV_TRY_ASSIGN(UniqueFd file, OpenAppend(path, 0644));
   std::lock_guard lock(g_mutex);
-  if (g_fd != STDERR_FILENO) ::close(g_fd);
-  g_fd = fd;
+  g_file = std::move(file);
   return {};
 }
 

@@ -115,6 +115,10 @@ TEST_F(StartServiceTest, FailedCatalogueBuildStartsNoDaemon) {
                                          "secret_key = \"exampleSecretKey0123456789abcdef\"\n"
                                          "bucket = \"examplebucket-1250000000\"\n"
                                          "region = \"ap-guangzhou\"\n"
+                                         "prefix = \"photo/\"\n"
+                                         "enable_web_server = true\n"
+                                         "listen_addr = \"localhost:9999\"\n"
+                                         "base_path = \"/\"\n"
                                          "test_mode = true\n";
   ::testing::internal::CaptureStdout();
   Status st = startService();
