@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Demonstration without a real bucket: a local COS emulator holds sample photo objects,
+# Demonstration without a real bucket: a few dozen pictures are drawn afresh, a local COS
+# emulator serves them as a private bucket (unsigned reads refused, thumbnails made on request),
 # `kel-varda generate-data` lists it into data/list.json, and `kel-varda daemon` serves the
-# gallery on http://localhost:9999/ until Ctrl+C. The sample objects have no picture bytes
-# behind them, so the gallery shows its placeholders; with a real bucket configured in
-# config/config.toml, run build/kel-varda yourself.
+# gallery on http://localhost:9999/ until Ctrl+C, handing the browser signed picture addresses.
+# With a real bucket configured in config/config.toml, run build/kel-varda yourself.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/emulator.sh"
@@ -20,8 +20,10 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
-start_emulator "$demo" 120
-write_emulator_config "$demo/config/config.toml" true
+echo "== 生成示例图片 =="
+/usr/bin/python3 "$repo/tests/support/make_pictures.py" "$demo/bucket" 36
+start_emulator "$demo" - --pictures "$demo/bucket" --private
+write_emulator_config "$demo/config/config.toml" true true
 
 cd "$demo"
 echo "== kel-varda generate-data =="

@@ -4,14 +4,18 @@ KV_SECRET_ID=AKIDexampleSecretId0123456789
 KV_SECRET_KEY='exampleSecretKey+/=0123456789abc'
 KV_BUCKET=examplebucket-1250000000
 
-# start_emulator DIR OBJECTS: starts the emulator (output in DIR), waits for its port and
-# sets EMULATOR_PID and EMULATOR_PORT. Ends the script when it does not start.
+# start_emulator DIR OBJECTS [ARGS...]: starts the emulator (output in DIR), waits for its port
+# and sets EMULATOR_PID and EMULATOR_PORT. OBJECTS is a count of synthetic objects, or "-" when
+# ARGS name the objects (--pictures DIR). Ends the script when it does not start.
 start_emulator() {
   local dir=$1 objects=$2
+  shift 2
   local repo
   repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  local source=(--objects "$objects")
+  [[ "$objects" == "-" ]] && source=()
   /usr/bin/python3 "$repo/tests/support/cos_emulator.py" --bucket "$KV_BUCKET" \
-    --secret-id "$KV_SECRET_ID" --secret-key "$KV_SECRET_KEY" --objects "$objects" \
+    --secret-id "$KV_SECRET_ID" --secret-key "$KV_SECRET_KEY" "${source[@]}" "$@" \
     >"$dir/emulator.out" 2>"$dir/emulator.err" &
   EMULATOR_PID=$!
   # Generating a million objects takes the emulator a while.
@@ -28,7 +32,8 @@ start_emulator() {
   fi
 }
 
-# write_emulator_config FILE CHECK_CONNECTION: a configuration for the running emulator.
+# write_emulator_config FILE CHECK_CONNECTION [PRIVATE]: a configuration for the running
+# emulator; PRIVATE (default false) sets private_bucket.
 write_emulator_config() {
   mkdir -p "$(dirname "$1")"
   cat >"$1" <<TOML
@@ -44,5 +49,6 @@ listen_addr = "localhost:9999"
 base_path = "/"
 test_mode = false
 check_connection = $2
+private_bucket = ${3:-false}
 TOML
 }

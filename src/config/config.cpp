@@ -107,6 +107,7 @@ Result<Config> DecodeConfig(std::string_view text, const std::string& path) {
   KV_TRY(decodeField(tbl, "test_mode", cfg.TestMode));
   KV_TRY(decodeField(tbl, "check_connection", cfg.CheckConnection));
   KV_TRY(decodeField(tbl, "bucket_url", cfg.BucketURL));
+  KV_TRY(decodeField(tbl, "private_bucket", cfg.PrivateBucket));
   return cfg;
 }
 

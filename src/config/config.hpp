@@ -22,6 +22,9 @@ struct Config {
   bool CheckConnection = false;
   // Optional full base address of the bucket (scheme included); empty for the default host.
   std::string BucketURL;
+  // The bucket refuses anonymous reads: the gallery loads pictures through short-lived signed
+  // addresses handed out by the server instead of the catalogue's public ones.
+  bool PrivateBucket = false;
 };
 
 inline constexpr const char* kConfigDir = "config";

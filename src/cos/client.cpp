@@ -46,15 +46,6 @@ std::string describeFailure(const std::string& method, const std::string& url,
   return text;
 }
 
-bool usableAuthority(std::string_view a) {
-  if (a.empty()) return false;
-  for (char c : a) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '@' || c == '\\') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Client::Client() : m_http(std::make_unique<HttpSession>()) {}
@@ -68,36 +59,14 @@ Client CreateClient(const config::Config& cfg) {
   Client c;
   c.m_secretId = cfg.SecretId;
   c.m_secretKey = cfg.SecretKey;
-  c.m_path = "/";
-  if (cfg.BucketURL.empty()) {
-    auto host = DefaultBucketHost(cfg.Bucket, cfg.Region);
-    if (!host) {
-      c.m_addressError = host.error().message;
-      return c;
-    }
-    c.m_host = *host;
-    c.m_origin = "https://" + c.m_host;
+  auto address = ResolveBucketAddress(cfg);
+  if (!address) {
+    c.m_addressError = address.error().message;
     return c;
   }
-  std::string_view url = cfg.BucketURL;
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos ||
-      (url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")) {
-    c.m_addressError = fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL);
-    return c;
-  }
-  std::string_view rest = url.substr(scheme + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (!usableAuthority(authority) || path.find_first_of("?# ") != std::string_view::npos) {
-    c.m_addressError = fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL);
-    return c;
-  }
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  c.m_host = std::string(authority);
-  c.m_origin = std::string(url.substr(0, scheme + 3)) + c.m_host;
-  c.m_path = std::string(path) + "/";
+  c.m_origin = std::move(address->origin);
+  c.m_host = std::move(address->host);
+  c.m_path = std::move(address->path);
   return c;
 }
 

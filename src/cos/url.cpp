@@ -88,6 +88,24 @@ std::string bucketHostName(std::string_view bucket, std::string_view region) {
   return fmt::format("{}.cos.{}.myqcloud.com", bucket, region);
 }
 
+bool usableAuthority(std::string_view a) {
+  if (a.empty()) return false;
+  for (char c : a) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The scheme and authority of an absolute http(s) address, scheme lower-cased; "" otherwise.
+std::string originOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = platform::AsciiLowered(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  return scheme + "://" + std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return escape(s, true); }
@@ -136,6 +154,62 @@ void AppendEncodedKey(std::string& out, std::string_view key) {
     out += '/';
     start = slash + 1;
   }
+}
+
+std::string EncodeKeyToPath(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + key.size() / 2);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    appendEscaped(out, key.substr(start, slash == std::string_view::npos ? slash : slash - start),
+                  false);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<BucketAddress> ResolveBucketAddress(const config::Config& cfg) {
+  BucketAddress a;
+  if (cfg.BucketURL.empty()) {
+    KV_TRY_ASSIGN(a.host, DefaultBucketHost(cfg.Bucket, cfg.Region));
+    a.origin = "https://" + a.host;
+    a.path = "/";
+    return a;
+  }
+  const auto invalid = [&] {
+    return Error{fmt::format("bucket_url '{}' 不是有效的 http(s) 地址", cfg.BucketURL)};
+  };
+  std::string_view url = cfg.BucketURL;
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos ||
+      (url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")) {
+    return invalid();
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (!usableAuthority(authority) || path.find_first_of("?# ") != std::string_view::npos) {
+    return invalid();
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  a.host = std::string(authority);
+  a.origin = std::string(url.substr(0, scheme + 3)) + a.host;
+  a.path = std::string(path) + "/";
+  return a;
+}
+
+std::string HttpPictureOrigin(const config::Config& cfg) {
+  std::string origin;
+  if (cfg.PrivateBucket) {
+    if (auto a = ResolveBucketAddress(cfg)) origin = originOf(a->origin);
+  } else {
+    origin = originOf(BuildBaseURL(cfg));
+  }
+  return origin.starts_with("http://") ? origin : std::string();
 }
 
 Result<std::string> DefaultBucketHost(std::string_view bucket, std::string_view region) {

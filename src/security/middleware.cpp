@@ -64,11 +64,16 @@ std::string generateNonce() {
 }
 
 std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
-    const std::string& nonce) {
-  std::string csp =
-      "default-src 'self'; img-src 'self' data: https:; script-src 'self' 'nonce-" + nonce +
-      "'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
-      "'none'; base-uri 'self'; form-action 'self'; upgrade-insecure-requests";
+    const std::string& nonce, std::string_view httpPictureOrigin) {
+  std::string csp = "default-src 'self'; img-src 'self' data: https:";
+  if (!httpPictureOrigin.empty()) {
+    csp += ' ';
+    csp += httpPictureOrigin;
+  }
+  csp += "; script-src 'self' 'nonce-" + nonce +
+         "'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
+         "'none'; base-uri 'self'; form-action 'self'";
+  if (httpPictureOrigin.empty()) csp += "; upgrade-insecure-requests";
   return {
       {"X-Content-Security-Nonce", nonce},
       {"X-Content-Type-Options", "nosniff"},

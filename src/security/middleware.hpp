@@ -19,9 +19,12 @@ using Clock = std::chrono::steady_clock;
 // A fresh nonce: 16 random bytes in padded URL-safe Base64 (24 characters).
 std::string generateNonce();
 
-// The security headers every response carries, in order, for the given nonce.
+// The security headers every response carries, in order, for the given nonce. A plain-http
+// picture origin ("http://host:port", or "" when pictures come over https) is named in img-src,
+// and the policy then leaves out upgrade-insecure-requests, which would send those picture
+// requests to https and break them.
 std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
-    const std::string& nonce);
+    const std::string& nonce, std::string_view httpPictureOrigin = {});
 
 // One client's run of admitted requests.
 struct ClientInfo {

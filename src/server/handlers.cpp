@@ -1,5 +1,6 @@
 #include "server/handlers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@ extern const char kGalleryPage[];
 extern const std::size_t kGalleryPageSize;
 
 namespace {
+
+// A cached redirect must not outlive its signed address: the browser may still be loading
+// the picture when the cache entry ends.
+constexpr std::int64_t kRedirectMarginSeconds = 300;
 
 // The stored page split around its script element, so each answer only adds the nonce.
 struct PageParts {
@@ -194,7 +199,7 @@ Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform:
   return loaded;
 }
 
-void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& /*cfg*/,
+void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& cfg,
                    std::string_view /*basePath*/) {
   std::string nonce(resp.Get("X-Content-Security-Nonce"));
   if (nonce.empty()) nonce = "default-nonce";
@@ -204,7 +209,8 @@ void HandleGallery(Response& resp, const Request& /*req*/, const config::Config&
   resp.status = 200;
   resp.AppendStatic(page.head);
   if (page.hasScript) {
-    resp.AppendOwned(fmt::format("<script nonce=\"{}\">", nonce));
+    resp.AppendOwned(fmt::format("<script nonce=\"{}\"{}>", nonce,
+                                 cfg.PrivateBucket ? " data-bucket=\"private\"" : ""));
     resp.AppendStatic(page.tail);
   }
 }
@@ -275,6 +281,30 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     }
     finish(r, *entry);
   };
+}
+
+void HandlePhoto(Response& resp, const Request& req, const config::Config& cfg,
+                 const cos::ObjectSigner& signer, std::string_view key, std::int64_t now) {
+  // Only catalogue pictures are handed out: a visitor must not read the rest of the bucket.
+  if (key.empty() || key.back() == '/' || !key.starts_with(cfg.Prefix)) {
+    WritePlainError(resp, 404, "404 page not found");
+    return;
+  }
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      WritePlainError(resp, 404, "404 page not found");
+      return;
+    }
+  }
+  if (!cos::IsImageProcessingQuery(req.rawQuery)) {
+    WritePlainError(resp, 400, "不支持的图片参数");
+    return;
+  }
+  cos::SignedAddress address = signer.Sign(key, req.rawQuery, now);
+  std::int64_t maxAge = std::max<std::int64_t>(0, address.expires - now - kRedirectMarginSeconds);
+  resp.status = 302;
+  resp.Set("Location", std::move(address.url));
+  resp.Set("Cache-Control", fmt::format("private, max-age={}", maxAge));
 }
 
 struct SharedCheck::Round {

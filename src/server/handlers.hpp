@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "cos/client.hpp"
+#include "cos/presign.hpp"
 #include "platform/fs.hpp"
 #include "server/http_types.hpp"
 
@@ -75,7 +76,9 @@ class CatalogueCache {
   std::shared_future<Result<Entry>> m_loading;
 };
 
-// The gallery page with the response's nonce in its script element.
+// The gallery page with the response's nonce in its script element; for a private bucket the
+// element also carries data-bucket="private", telling the page to load pictures through
+// HandlePhoto.
 void HandleGallery(Response& resp, const Request& req, const config::Config& cfg,
                    std::string_view basePath);
 
@@ -119,6 +122,13 @@ inline constexpr std::chrono::seconds kHealthCheckTimeout{3};
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg);
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
                   SharedCheck& shared);
+
+// A picture of a private bucket: 302 to a signed address of object `key` at `now` (Unix
+// seconds), the image-processing query passed on, cacheable by this browser until shortly
+// before the address expires. 404 for a key outside the configured prefix, 400 for a query
+// other than image processing.
+void HandlePhoto(Response& resp, const Request& req, const config::Config& cfg,
+                 const cos::ObjectSigner& signer, std::string_view key, std::int64_t now);
 
 // The page as stored, before the nonce goes in (for tests).
 std::string_view GalleryPageTemplate();

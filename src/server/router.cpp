@@ -1,6 +1,9 @@
 #include "server/router.hpp"
 
 #include <chrono>
+#include <ctime>
+
+#include "cos/url.hpp"
 
 #include "platform/paths.hpp"
 
@@ -9,6 +12,9 @@ namespace {
 
 constexpr long kRateLimit = 100;
 constexpr auto kRateWindow = std::chrono::minutes(1);
+// Scrolling through a large gallery asks for hundreds of pictures a minute; each costs a
+// signature of a few microseconds, so a far larger budget than the page's is safe.
+constexpr long kPictureRateLimit = 1000;
 
 bool keepInPath(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -86,14 +92,39 @@ void WriteRedirect(Response& resp, const Request& req, std::string_view target,
   }
 }
 
-Handler::Handler(config::Config cfg) : m_cfg(std::move(cfg)) {}
+std::optional<std::string_view> PhotoKey(std::string_view basePath, std::string_view path) {
+  // The base is matched as text, as the other served paths are; the key is taken as it stands,
+  // since object keys may hold "//", "." or names the path check refuses.
+  std::string base = platform::CleanPath(basePath);
+  if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
+  if (!security::ValidatePath(base, base) || !path.starts_with(base)) return std::nullopt;
+  std::string_view rest = path.substr(base.size());
+  if (base.back() != '/') {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (!rest.starts_with("photo/")) return std::nullopt;
+  return rest.substr(6);
+}
+
+Handler::Handler(config::Config cfg)
+    : m_cfg(std::move(cfg)),
+      m_httpPictureOrigin(cos::HttpPictureOrigin(m_cfg)),
+      m_signer(cos::ObjectSigner::Create(m_cfg)) {}
 
 void Handler::Serve(const Request& req, Response& resp) {
-  for (auto& [name, value] : security::SecurityHeaderValues(security::generateNonce())) {
+  for (auto& [name, value] :
+       security::SecurityHeaderValues(security::generateNonce(), m_httpPictureOrigin)) {
     resp.Set(name, std::move(value));
   }
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
                                              req.remoteAddr, req.peerIsLoopback);
+  if (m_cfg.PrivateBucket && (req.method == "GET" || req.method == "HEAD")) {
+    if (auto key = PhotoKey(m_cfg.BasePath, req.path)) {
+      servePhoto(req, resp, client, *key);
+      return;
+    }
+  }
   if (!m_limiter.AllowRequest(client, kRateLimit, kRateWindow)) {
     WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
     return;
@@ -103,6 +134,25 @@ void Handler::Serve(const Request& req, Response& resp) {
     return;
   }
   route(req, resp);
+}
+
+void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
+                         std::string_view key) {
+  // One limiter entry per client and clock minute: a fixed budget each minute, where the
+  // page limiter's "in a row" count would end a long browsing session however slowly it went.
+  // Entries of past minutes sit idle and are swept like any idle client.
+  auto now = security::Clock::now();
+  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+  if (!m_pictureLimiter.AllowRequest(client + '\n' + std::to_string(minute), kPictureRateLimit,
+                                     kRateWindow, now)) {
+    WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
+    return;
+  }
+  if (!m_signer) {
+    WritePlainError(resp, 500, "生成图片地址失败: " + m_signer.error().message);
+    return;
+  }
+  HandlePhoto(resp, req, m_cfg, *m_signer, key, std::time(nullptr));
 }
 
 void Handler::route(const Request& req, Response& resp) {

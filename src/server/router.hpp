@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
+#include "cos/presign.hpp"
 #include "security/middleware.hpp"
 #include "server/handlers.hpp"
 #include "server/http_types.hpp"
@@ -11,8 +13,10 @@
 namespace kv::server {
 
 // The whole handler chain, from the outside in: security headers, rate limiter (100 requests,
-// 1 minute), path cleaning with its redirect, router. Holds the state that lives as long as
-// the server.
+// 1 minute), path cleaning with its redirect, router. For a private bucket, GET and HEAD of
+// "<base>photo/<key>" go to the picture redirect instead, counted by a limiter of their own
+// (1000 a minute per client), since one page view loads dozens of pictures. Holds the state
+// that lives as long as the server.
 class Handler {
  public:
   explicit Handler(config::Config cfg);
@@ -26,11 +30,20 @@ class Handler {
 
  private:
   void route(const Request& req, Response& resp);
+  void servePhoto(const Request& req, Response& resp, const std::string& client,
+                  std::string_view key);
 
   config::Config m_cfg;
+  std::string m_httpPictureOrigin;
+  Result<cos::ObjectSigner> m_signer;  // used only for a private bucket
   security::RateLimiter m_limiter;
+  security::RateLimiter m_pictureLimiter;
   CatalogueCache m_cache;
 };
+
+// The object key of a picture request "<base>photo/<key>" (the key exactly as decoded, never
+// cleaned), or nothing when the path is not one.
+std::optional<std::string_view> PhotoKey(std::string_view basePath, std::string_view path);
 
 // The path the request multiplexer redirects to: rooted, cleaned, a trailing "/" kept.
 std::string MuxCleanPath(std::string_view path);

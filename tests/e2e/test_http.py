@@ -66,6 +66,9 @@ def serve(ws, cos, daemons):
     given configuration changes; gives it once it answers."""
     def start(catalogue: str | None = CATALOGUE, env: dict | None = None, **overrides) -> Server:
         port = free_port()
+        # Pictures from an https domain keep the policy the page has for a real bucket; the
+        # emulator's plain-http address would widen it (test_private_bucket checks that).
+        overrides.setdefault("custom_domain", "https://cdn.example.com")
         ws.write_config(cos, listen_addr=f"127.0.0.1:{port}", **overrides)
         if catalogue is not None:
             ws.list_json.parent.mkdir(exist_ok=True)

@@ -21,6 +21,14 @@ Objects are given as (key, size, last_modified) tuples or as dicts with the
 members key, size, last_modified. A key may be str or bytes; bytes keys may
 hold anything, even sequences that are not UTF-8, and are sent back raw.
 last_modified is any text and is sent back verbatim.
+
+Objects may also carry bytes (the dict member data, or --pictures DIR for every file below
+DIR, keyed by its relative path): GET and HEAD of "/<key>" then serve them, with the
+image-processing query "imageMogr2/thumbnail/<W>x" scaling the picture to width W and
+"imageMogr2/format/jpeg" converting it (when Pillow is present; otherwise the bytes are sent
+unchanged). A public bucket (the default) serves objects to anyone; a private one
+(private=True, --private) only for a valid signature, given in the Authorization header or
+as the q-* query parameters of a signed address.
 """
 
 from __future__ import annotations
@@ -30,7 +38,9 @@ import bisect
 import dataclasses
 import hashlib
 import hmac
+import io
 import itertools
+import os
 import json
 import random
 import signal
@@ -138,24 +148,81 @@ class CosObject:
     size: int
     last_modified: bytes
     etag: str
+    data: bytes | None = dataclasses.field(default=None, compare=False, repr=False)
 
 
 def make_object(item) -> CosObject:
     if isinstance(item, CosObject):
         return item
+    data = None
     if isinstance(item, dict):
         key, size, last_modified = item["key"], item.get("size", 0), item.get("last_modified")
+        data = item.get("data")
+        if data is not None:
+            size = len(data)
     else:
         key, size, last_modified = item
     if last_modified is None:
         last_modified = "2024-05-01T12:00:00.000Z"
     key = _to_bytes(key)
-    return CosObject(
-        key=key,
-        size=int(size),
-        last_modified=_to_bytes(last_modified),
-        etag=hashlib.md5(key + b"\0" + str(size).encode()).hexdigest(),
-    )
+    etag = (hashlib.md5(data).hexdigest() if data is not None
+            else hashlib.md5(key + b"\0" + str(size).encode()).hexdigest())
+    return CosObject(key=key, size=int(size), last_modified=_to_bytes(last_modified), etag=etag,
+                     data=data)
+
+
+def picture_objects(root: str) -> list[dict]:
+    """Every file below root as an object keyed by its relative path ("/"-separated), dated by
+    its modification time."""
+    out = []
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            key = os.path.relpath(path, root).replace(os.sep, "/")
+            with open(path, "rb") as f:
+                data = f.read()
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(os.stat(path).st_mtime))
+            out.append({"key": key, "data": data, "last_modified": stamp})
+    return out
+
+
+_CONTENT_TYPES = {b".jpg": "image/jpeg", b".jpeg": "image/jpeg", b".png": "image/png",
+                  b".gif": "image/gif", b".webp": "image/webp"}
+
+
+def _content_type(key: bytes) -> str:
+    dot = key.rfind(b".")
+    return _CONTENT_TYPES.get(key[dot:].lower(), "application/octet-stream") if dot >= 0 \
+        else "application/octet-stream"
+
+
+def process_image(data: bytes, content_type: str, operations: list[bytes]) -> tuple[bytes, str]:
+    """Applies "imageMogr2/..." operations (thumbnail/<W>x, format/jpeg|png); gives the bytes
+    and their content type. Without Pillow, or for bytes that are no picture, nothing changes."""
+    width, fmt = None, None
+    for op in operations:
+        parts = op.split(b"/")[1:]
+        for name, value in zip(parts[0::2], parts[1::2]):
+            if name == b"thumbnail" and value.endswith(b"x") and value[:-1].isdigit():
+                width = int(value[:-1])
+            elif name == b"format" and value in (b"jpeg", b"jpg", b"png"):
+                fmt = "PNG" if value == b"png" else "JPEG"
+    if width is None and fmt is None:
+        return data, content_type
+    try:
+        from PIL import Image
+        img = Image.open(io.BytesIO(data))
+        img.load()
+    except Exception:  # noqa: BLE001 - no Pillow, or not a picture: serve it as it is
+        return data, content_type
+    out_fmt = fmt or img.format or "JPEG"
+    if width is not None and img.width > width:
+        img = img.resize((width, max(1, round(img.height * width / img.width))))
+    if out_fmt == "JPEG" and img.mode not in ("RGB", "L"):
+        img = img.convert("RGB")
+    buf = io.BytesIO()
+    img.save(buf, out_fmt, quality=85)
+    return buf.getvalue(), "image/png" if out_fmt == "PNG" else "image/jpeg"
 
 
 def generate_objects(count: int, seed: int = 20240501) -> list[CosObject]:
@@ -227,6 +294,12 @@ class Bucket:
         objs = sorted((make_object(o) for o in objects), key=lambda o: o.key)
         self.objects = objs
         self.keys = [o.key for o in objs]
+
+    def find(self, key: bytes) -> CosObject | None:
+        i = bisect.bisect_left(self.keys, key)
+        if i < len(self.keys) and self.keys[i] == key:
+            return self.objects[i]
+        return None
 
     def page(self, prefix: bytes, marker: bytes, max_keys: int, delimiter: bytes) -> Page:
         start = bisect.bisect_left(self.keys, prefix)
@@ -411,6 +484,9 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             if mode == "no-bucket":
                 raise CosError(404, "NoSuchBucket", "The specified bucket does not exist.")
+            if path != b"/" and method in ("GET", "HEAD"):
+                self._serve_object(emu, method, path, pairs, rec)
+                return
             emu._verify(method, path, pairs, self.headers, rec)
             if method not in ("GET", "HEAD"):
                 raise CosError(405, "MethodNotAllowed", "The specified method is not allowed.")
@@ -441,11 +517,27 @@ class _Handler(BaseHTTPRequestHandler):
                 ).encode()
             self._answer(rec, err.status, body)
 
-    def _answer(self, rec: RecordedRequest, status: int, body: bytes):
+    def _serve_object(self, emu, method, path, pairs, rec):
+        # Reads of a public bucket need no signature; a signed one is still checked.
+        if emu.private or "Authorization" in self.headers or any(
+                n == b"q-signature" for n, _ in pairs):
+            emu._verify(method, path, pairs, self.headers, rec)
+        obj = emu._bucket.find(path[1:])
+        if obj is None:
+            raise CosError(404, "NoSuchKey", "The specified key does not exist.")
+        data = obj.data if obj.data is not None else b""
+        content_type = _content_type(obj.key)
+        operations = [n for n, _ in pairs if n.startswith(b"imageMogr2/")]
+        if operations:
+            data, content_type = process_image(data, content_type, operations)
+        self._answer(rec, 200, data, content_type)
+
+    def _answer(self, rec: RecordedRequest, status: int, body: bytes,
+                content_type: str = "application/xml"):
         emu = self.server.emulator
         rec.status = status
         self.send_response(status)
-        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Type", content_type)
         if rec.method == "HEAD":
             self.send_header("Content-Length", "0")
         else:
@@ -474,8 +566,10 @@ class CosEmulator:
     """One COS bucket on http://127.0.0.1:<ephemeral port>."""
 
     def __init__(self, bucket: str, secret_id: str, secret_key: str, objects=(),
-                 region: str = "ap-guangzhou", mode: str = "normal", delay: float = 0.0):
+                 region: str = "ap-guangzhou", mode: str = "normal", delay: float = 0.0,
+                 private: bool = False):
         self.bucket_name = bucket
+        self.private = private
         self.secret_id = secret_id
         self.secret_key = secret_key
         self.region = region
@@ -565,7 +659,10 @@ class CosEmulator:
         return len(cache)
 
     def listing_requests(self) -> list[RecordedRequest]:
-        return [r for r in self.requests if r.method == "GET"]
+        return [r for r in self.requests if r.method == "GET" and r.path == "/"]
+
+    def object_requests(self) -> list[RecordedRequest]:
+        return [r for r in self.requests if r.path != "/"]
 
     def clear_requests(self) -> None:
         with self._lock:
@@ -590,14 +687,24 @@ class CosEmulator:
             raise CosError(status, code, message)
 
         auth = headers.get("Authorization")
-        if not auth:
-            refuse(403, "AccessDenied", "Access Denied.", "no Authorization header")
         fields = {}
-        for part in auth.split("&"):
-            name, eq, value = part.partition("=")
-            if not eq or name in fields:
-                refuse(403, "AccessDenied", "Authorization header is malformed.")
-            fields[name] = value
+        if auth:
+            for part in auth.split("&"):
+                name, eq, value = part.partition("=")
+                if not eq or name in fields:
+                    refuse(403, "AccessDenied", "Authorization header is malformed.")
+                fields[name] = value
+        else:
+            # A signed address: the signature's fields are query parameters, and the
+            # parameters it covers are the others.
+            signed = [(n, v) for n, v in pairs if n.startswith(b"q-")]
+            if not signed:
+                refuse(403, "AccessDenied", "Access Denied.", "no Authorization header")
+            for name, value in signed:
+                if _text(name) in fields:
+                    refuse(403, "AccessDenied", "Authorization query is malformed.")
+                fields[_text(name)] = _text(value)
+            pairs = [(n, v) for n, v in pairs if not n.startswith(b"q-")]
         needed = ("q-sign-algorithm", "q-ak", "q-sign-time", "q-key-time", "q-header-list",
                   "q-url-param-list", "q-signature")
         for name in needed:
@@ -725,6 +832,10 @@ def main(argv=None) -> int:
     source.add_argument("--objects", type=int, metavar="N", help="generate N synthetic objects")
     source.add_argument("--objects-file", metavar="FILE",
                         help="JSON array of {key | key_hex, size, last_modified}")
+    source.add_argument("--pictures", metavar="DIR",
+                        help="serve every file below DIR, keyed by its relative path")
+    parser.add_argument("--private", action="store_true",
+                        help="refuse unsigned object reads, as a private bucket does")
     parser.add_argument("--prefix", action="append", default=None,
                         help="prefix whose plain paging is rendered ahead (repeatable; "
                              "default photo/)")
@@ -732,10 +843,15 @@ def main(argv=None) -> int:
     parser.add_argument("--delay", type=float, default=0.0, help="seconds, for --mode slow")
     args = parser.parse_args(argv)
 
-    objects = (generate_objects(args.objects) if args.objects is not None
-               else _load_objects_file(args.objects_file))
+    if args.objects is not None:
+        objects = generate_objects(args.objects)
+    elif args.pictures is not None:
+        objects = picture_objects(args.pictures)
+    else:
+        objects = _load_objects_file(args.objects_file)
     emu = CosEmulator(args.bucket, args.secret_id, args.secret_key, objects,
-                      region=args.region, mode=args.mode, delay=args.delay)
+                      region=args.region, mode=args.mode, delay=args.delay,
+                      private=args.private)
     del objects
     for prefix in args.prefix if args.prefix is not None else ["photo/"]:
         emu.prerender(prefix)

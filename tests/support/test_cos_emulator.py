@@ -7,6 +7,7 @@ Run with: /usr/bin/python3 -m pytest tests/support
 from __future__ import annotations
 
 import http.client
+import io
 import re
 import select
 import signal
@@ -654,3 +655,60 @@ def test_cli_mode_flag(tmp_path):
         proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+
+
+# --------------------------------------------------------------------------
+# Objects: bytes, thumbnails, private buckets
+# --------------------------------------------------------------------------
+
+
+def _png(width, height):
+    from PIL import Image
+    buf = io.BytesIO()
+    Image.new("RGB", (width, height), (10, 120, 200)).save(buf, "PNG")
+    return buf.getvalue()
+
+
+def _get_object(emu, key, query=""):
+    conn = http.client.HTTPConnection("127.0.0.1", emu.port, timeout=10)
+    try:
+        conn.request("GET", quote("/" + key) + (("?" + query) if query else ""))
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Content-Type"), resp.read()
+    finally:
+        conn.close()
+
+
+def _signed_query(emu, key, image_query=""):
+    now = int(time.time())
+    key_time = f"{now - 60};{now + 3600}"
+    params = [(image_query, "")] if image_query else []
+    auth = ce.authorization(SECRET_ID, SECRET_KEY, key_time, "GET", "/" + key, params,
+                            [("host", f"127.0.0.1:{emu.port}")])
+    fields = "&".join(f"{n}={quote(v, safe='')}" for n, _, v in
+                      (p.partition("=") for p in auth.split("&")))
+    return (image_query + "&" if image_query else "") + fields
+
+
+@pytest.mark.parametrize("private", [False, True])
+def test_objects_served_public_or_only_signed(private):
+    pytest.importorskip("PIL")
+    data = _png(800, 600)
+    key = "photo/旅行/a b.png"
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, [{"key": key, "data": data}],
+                        private=private) as emu:
+        status, ctype, body = _get_object(emu, key)
+        if private:
+            assert status == 403 and b"<Code>AccessDenied</Code>" in body
+        else:
+            assert (status, ctype, body) == (200, "image/png", data)
+        assert _get_object(emu, key, _signed_query(emu, key))[2] == data
+        status, ctype, body = _get_object(
+            emu, key, _signed_query(emu, key, "imageMogr2/thumbnail/200x"))
+        from PIL import Image
+        assert status == 200 and Image.open(io.BytesIO(body)).size == (200, 150)
+        # An image parameter the signature does not cover is refused.
+        query = "imageMogr2/thumbnail/50x&" + _signed_query(emu, key)
+        assert _get_object(emu, key, query)[0] == 403
+        assert _get_object(emu, "photo/missing.png", _signed_query(emu, "photo/missing.png"))[0] == 404
+        assert emu.listing_requests() == []

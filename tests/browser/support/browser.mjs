@@ -71,13 +71,21 @@ function pageProbe() {
 // Opens the gallery of `server` in a new context. Options:
 //   holdCatalogue: route hook for "list.json" requests (route, request) => handled?; when it
 //                  returns false the request goes on to the server.
-// Resolves to {context, page, response, blocked, pictureRequests, consoleMessages, pageErrors, close()}.
+//   passOrigins:   origins (besides the server's) whose requests go out unchanged.
 //   contextOptions: further options of the browser context (timezoneId, hasTouch, isMobile, ...).
 //   path:          appended to the server's address for the first navigation (a fragment, say).
+// Resolves to {context, page, response, blocked, pictureRequests, consoleMessages, pageErrors, close()}.
 export async function openGallery(
   browser,
   server,
-  { viewport = VIEWPORT, onCatalogue, goto = true, contextOptions = {}, path = '' } = {},
+  {
+    viewport = VIEWPORT,
+    onCatalogue,
+    goto = true,
+    contextOptions = {},
+    path = '',
+    passOrigins = [],
+  } = {},
 ) {
   clientSerial += 1;
   const context = await browser.newContext({
@@ -100,6 +108,11 @@ export async function openGallery(
         catalogueRequests.push(request.url());
         if (onCatalogue && (await onCatalogue(route, request, catalogueRequests.length))) return;
       }
+      await route.continue();
+      return;
+    }
+    if (passOrigins.includes(url.origin)) {
+      pictureRequests.push(request.url());
       await route.continue();
       return;
     }

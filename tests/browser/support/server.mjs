@@ -34,7 +34,7 @@ export function freePort() {
   });
 }
 
-function configText(port) {
+function configText(port, extraLines = []) {
   return [
     '# Kel-Varda browser test configuration',
     'secret_id = "AKIDexampleSecretId0123456789"',
@@ -48,6 +48,7 @@ function configText(port) {
     'base_path = "/"',
     'test_mode = true',
     'check_connection = false',
+    ...extraLines,
     '',
   ].join('\n');
 }
@@ -139,9 +140,10 @@ async function startDaemon({ workDir, home, tmp, port }) {
   return { pid: child.pid, output: () => output, stop };
 }
 
-// Starts a server whose data/list.json holds `catalogue` (records, or a raw text).
+// Starts a server whose data/list.json holds `catalogue` (records, or a raw text);
+// `configLines` are added to its configuration (keys the base text does not set).
 // Resolves to {url, workDir, writeCatalogue(value), removeCatalogue(), output(), stop()}.
-export async function startServer({ catalogue = [] } = {}) {
+export async function startServer({ catalogue = [], configLines = [] } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'kv-browser-'));
   const workDir = path.join(root, 'work');
   const home = path.join(root, 'home');
@@ -163,7 +165,7 @@ export async function startServer({ catalogue = [] } = {}) {
   await writeCatalogue(catalogue);
 
   const port = await freePort();
-  await writeFile(path.join(workDir, 'config', 'config.toml'), configText(port));
+  await writeFile(path.join(workDir, 'config', 'config.toml'), configText(port, configLines));
 
   let running;
   try {

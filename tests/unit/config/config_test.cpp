@@ -229,7 +229,8 @@ TEST(DecodeConfigTest, AllKeys) {
       "base_path = \"/gallery/\"\n"
       "test_mode = true\n"
       "check_connection = true\n"
-      "bucket_url = \"http://127.0.0.1:9000\"\n",
+      "bucket_url = \"http://127.0.0.1:9000\"\n"
+      "private_bucket = true\n",
       "config/config.toml");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   EXPECT_EQ(cfg->SecretId, "AKIDabc");
@@ -244,6 +245,7 @@ TEST(DecodeConfigTest, AllKeys) {
   EXPECT_TRUE(cfg->TestMode);
   EXPECT_TRUE(cfg->CheckConnection);
   EXPECT_EQ(cfg->BucketURL, "http://127.0.0.1:9000");
+  EXPECT_TRUE(cfg->PrivateBucket);
 }
 
 TEST(DecodeConfigTest, MissingKeysStayEmpty) {
@@ -255,6 +257,7 @@ TEST(DecodeConfigTest, MissingKeysStayEmpty) {
   EXPECT_FALSE(cfg->TestMode);
   EXPECT_FALSE(cfg->CheckConnection);
   EXPECT_EQ(cfg->BucketURL, "");
+  EXPECT_FALSE(cfg->PrivateBucket);
 }
 
 TEST(DecodeConfigTest, UnknownKeysIgnored) {
@@ -303,6 +306,8 @@ TEST(DecodeConfigTest, WrongTypeIsADecodeErrorNamingTheKey) {
       {"region = 2024-05-01\n", "第 1 行: 键 region 的类型不正确: 应为字符串，实际为日期时间"},
       {"[prefix]\na = 1\n", "第 1 行: 键 prefix 的类型不正确: 应为字符串，实际为表"},
       {"bucket_url = false\n", "第 1 行: 键 bucket_url 的类型不正确: 应为字符串，实际为布尔值"},
+      {"private_bucket = \"true\"\n",
+       "第 1 行: 键 private_bucket 的类型不正确: 应为布尔值，实际为字符串"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

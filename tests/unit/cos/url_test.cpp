@@ -218,5 +218,78 @@ TEST(DefaultBucketHostTest, Bad) {
   }
 }
 
+TEST(EncodeKeyToPathTest, SpaceIsPercentTwentyAndSlashesStay) {
+  const Case cases[] = {
+      {"photo/my pic (1).JPG", "photo/my%20pic%20%281%29.JPG"},
+      {"照片/a+b.png", "%E7%85%A7%E7%89%87/a%2Bb.png"},
+      {"a//b/", "a//b/"},
+      {"/lead", "/lead"},
+      {"q?#%&=.jpg", "q%3F%23%25%26%3D.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EncodeKeyToPath(c.in), c.want);
+  }
+}
+
+TEST(ResolveBucketAddressTest, DefaultHostOrBucketURL) {
+  config::Config cfg;
+  cfg.Bucket = "b-1250000000";
+  cfg.Region = "ap-beijing";
+  auto a = ResolveBucketAddress(cfg);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->origin, "https://b-1250000000.cos.ap-beijing.myqcloud.com");
+  EXPECT_EQ(a->host, "b-1250000000.cos.ap-beijing.myqcloud.com");
+  EXPECT_EQ(a->path, "/");
+
+  cfg.BucketURL = "http://127.0.0.1:9000/my%20bucket//";
+  a = ResolveBucketAddress(cfg);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->origin, "http://127.0.0.1:9000");
+  EXPECT_EQ(a->host, "127.0.0.1:9000");
+  EXPECT_EQ(a->path, "/my%20bucket/");
+
+  for (const char* bad : {"ftp://x", "http://", "http://a b/", "http://u@h/", "http://h/p?q"}) {
+    SCOPED_TRACE(bad);
+    cfg.BucketURL = bad;
+    a = ResolveBucketAddress(cfg);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message, std::string("bucket_url '") + bad + "' 不是有效的 http(s) 地址");
+  }
+}
+
+TEST(HttpPictureOriginTest, OnlyPlainHttpOriginsOfWherePicturesComeFrom) {
+  struct Row {
+    const char* bucketURL;
+    const char* customDomain;
+    bool privateBucket;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"", "", false, ""},
+      {"", "", true, ""},
+      {"http://127.0.0.1:9000/b", "", false, "http://127.0.0.1:9000"},
+      {"http://127.0.0.1:9000/b", "", true, "http://127.0.0.1:9000"},
+      {"https://cos.example.com", "", false, ""},
+      {"", "HTTP://cdn.example.com:8080/pics/", false, "http://cdn.example.com:8080"},
+      {"", "cdn.example.com", false, ""},
+      // A private bucket's pictures come from the bucket, whatever the custom domain says.
+      {"", "http://cdn.example.com", true, ""},
+      {"http://127.0.0.1:9000", "https://cdn.example.com", true, "http://127.0.0.1:9000"},
+      {"http://127.0.0.1:9000", "https://cdn.example.com", false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.bucketURL) + " | " + r.customDomain + " | " +
+                 (r.privateBucket ? "private" : "public"));
+    config::Config cfg;
+    cfg.Bucket = "b-1250000000";
+    cfg.Region = "ap-beijing";
+    cfg.BucketURL = r.bucketURL;
+    cfg.CustomDomain = r.customDomain;
+    cfg.PrivateBucket = r.privateBucket;
+    EXPECT_EQ(HttpPictureOrigin(cfg), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace kv::cos

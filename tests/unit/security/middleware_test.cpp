@@ -66,6 +66,15 @@ TEST(SecurityHeaderValuesTest, AllHeadersInOrderWithTheNonceInThePolicy) {
   EXPECT_EQ(got, want);
 }
 
+TEST(SecurityHeaderValuesTest, PlainHttpPictureOriginIsNamedAndNotUpgraded) {
+  auto headers = SecurityHeaderValues("N==", "http://127.0.0.1:9000");
+  ASSERT_EQ(headers[4].first, "Content-Security-Policy");
+  EXPECT_EQ(headers[4].second,
+            "default-src 'self'; img-src 'self' data: https: http://127.0.0.1:9000; script-src "
+            "'self' 'nonce-N=='; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src "
+            "'self'; object-src 'none'; base-uri 'self'; form-action 'self'");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Path operations
 

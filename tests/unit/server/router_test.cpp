@@ -302,5 +302,173 @@ TEST(MuxCleanPathTest, KeepsOneTrailingSlash) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pictures of a private bucket
+
+config::Config PrivateConfig(std::string base = "/") {
+  config::Config cfg = ConfigWithBase(std::move(base));
+  cfg.SecretId = "AKIDexampleSecretId0123456789";
+  cfg.SecretKey = "exampleSecretKey+/=0123456789abc";
+  cfg.Bucket = "examplebucket-1250000000";
+  cfg.Region = "ap-guangzhou";
+  cfg.Prefix = "photo/";
+  cfg.PrivateBucket = true;
+  return cfg;
+}
+
+constexpr const char* kBucketOrigin =
+    "https://examplebucket-1250000000.cos.ap-guangzhou.myqcloud.com";
+
+TEST_F(HandlerTest, PhotoRedirectsToASignedAddressOfTheKeyAsWritten) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* query;
+    const char* wantPrefix;  // of Location, up to the signature
+  };
+  // Keys that path cleaning or the refused elements would change or refuse reach the bucket
+  // unchanged: "//", ".", "etc", "tmp", spaces, Chinese names.
+  const Case cases[] = {
+      {"/", "/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign-algorithm=sha1&"},
+      {"/", "/photo/photo/a.jpg", "imageMogr2/thumbnail/500x",
+       "/photo/a.jpg?imageMogr2/thumbnail/500x&q-sign-algorithm=sha1&"},
+      {"/", "/photo/photo/2024 旅行/my pic (1).JPG", "",
+       "/photo/2024%20%E6%97%85%E8%A1%8C/my%20pic%20%281%29.JPG?q-sign"},
+      {"/", "/photo/photo//etc/./tmp/x.png", "", "/photo//etc/./tmp/x.png?q-sign"},
+      {"/gallery/", "/gallery/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign"},
+      {"/gallery", "/gallery/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.path + "?" + c.query);
+    Handler h(PrivateConfig(c.base));
+    Response resp;
+    h.Serve(MakeRequest("GET", c.path, c.query), resp);
+    EXPECT_FALSE(resp.deferred);
+    EXPECT_EQ(resp.status, 302) << Body(resp);
+    std::string location(resp.Get("Location"));
+    EXPECT_EQ(location.rfind(std::string(kBucketOrigin) + c.wantPrefix, 0), 0u) << location;
+    EXPECT_NE(location.find("&q-signature="), std::string::npos);
+    EXPECT_EQ(location.find("exampleSecretKey"), std::string::npos);
+    // Cacheable by this browser only, and for less than the 50 minutes the address lives.
+    std::string_view cc = resp.Get("Cache-Control");
+    ASSERT_EQ(cc.rfind("private, max-age=", 0), 0u) << cc;
+    int maxAge = std::stoi(std::string(cc.substr(17)));
+    EXPECT_GE(maxAge, 2700);
+    EXPECT_LE(maxAge, 3300);
+    ExpectSecurityHeaders(resp, false);
+  }
+}
+
+TEST_F(HandlerTest, PhotoRefusals) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/photo/other/a.jpg", "", 404, "404 page not found\n"},  // outside the prefix
+      {"GET", "/photo/", "", 404, "404 page not found\n"},
+      {"GET", "/photo/photo/dir/", "", 404, "404 page not found\n"},
+      {"GET", "/photo/photo/a\nb.jpg", "", 404, "404 page not found\n"},
+      {"GET", "/photo/photo/a.jpg", "response-content-type=text/html", 400, "不支持的图片参数\n"},
+      {"GET", "/photo/photo/a.jpg", "acl", 400, "不支持的图片参数\n"},
+      {"POST", "/photo/photo/a.jpg", "", 405, "方法不允许\n"},
+      {"GET", "/photos/photo/a.jpg", "", 404, "404 page not found\n"},
+  };
+  Handler h(PrivateConfig());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+    Response resp = Serve(h, MakeRequest(c.method, c.path, c.query));
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(Body(resp), c.body);
+    EXPECT_FALSE(HasHeader(resp, "Location"));
+  }
+}
+
+TEST_F(HandlerTest, PublicBucketHasNoPhotoRoute) {
+  config::Config cfg = PrivateConfig();
+  cfg.PrivateBucket = false;
+  Handler h(cfg);
+  Response resp = Serve(h, MakeRequest("GET", "/photo/photo/a.jpg"));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(Body(resp), "404 page not found\n");
+}
+
+TEST_F(HandlerTest, ScrollingThroughPicturesTripsNeitherLimiter) {
+  Handler h(PrivateConfig());
+  const char* kClient = "192.0.2.9:4000";
+  // 900 pictures in a row: more than a visitor scrolls through in a minute.
+  for (int i = 0; i < 900; ++i) {
+    Response resp;
+    h.Serve(MakeRequest("GET", "/photo/photo/img_" + std::to_string(i) + ".jpg",
+                        "imageMogr2/thumbnail/500x", {}, kClient),
+            resp);
+    ASSERT_EQ(resp.status, 302) << "picture " << i << ": " << Body(resp);
+  }
+  // The pictures did not use up the page's budget.
+  for (int i = 0; i < 100; ++i) {
+    Response resp = Serve(h, MakeRequest("GET", "/list.json", "", {}, kClient));
+    ASSERT_EQ(resp.status, 200) << "request " << i;
+  }
+  Response refused = Serve(h, MakeRequest("GET", "/list.json", "", {}, kClient));
+  EXPECT_EQ(refused.status, 429);
+}
+
+TEST_F(HandlerTest, PictureRedirectsHaveALimitOfTheirOwn) {
+  Handler h(PrivateConfig());
+  const char* kClient = "192.0.2.10:4000";
+  int refused = 0;
+  // Two thousand in a row come within one or two clock minutes: at least one minute's budget
+  // of 1000 runs out, and the refusal is the limiter's answer.
+  for (int i = 0; i < 2001; ++i) {
+    Response resp;
+    h.Serve(MakeRequest("GET", "/photo/photo/a.jpg", "", {}, kClient), resp);
+    if (resp.status == 429) {
+      ++refused;
+      EXPECT_EQ(Body(resp), "请求过于频繁，请稍后再试\n");
+    } else {
+      ASSERT_EQ(resp.status, 302);
+    }
+  }
+  EXPECT_GE(refused, 1);
+  // Another client is not affected.
+  Response other;
+  h.Serve(MakeRequest("GET", "/photo/photo/a.jpg", "", {}, "192.0.2.11:4000"), other);
+  EXPECT_EQ(other.status, 302);
+}
+
+TEST_F(HandlerTest, PageOfAPrivateBucketIsToldSo) {
+  for (bool isPrivate : {false, true}) {
+    SCOPED_TRACE(isPrivate);
+    config::Config cfg = PrivateConfig();
+    cfg.PrivateBucket = isPrivate;
+    Handler h(cfg);
+    Response resp = Serve(h, MakeRequest("GET", "/"));
+    ASSERT_EQ(resp.status, 200);
+    std::string tag = "<script nonce=\"" + PolicyNonce(resp) + "\"" +
+                      (isPrivate ? " data-bucket=\"private\">" : ">");
+    EXPECT_NE(Body(resp).find(tag), std::string::npos);
+    EXPECT_EQ(Body(resp).find("exampleSecretKey"), std::string::npos);
+  }
+}
+
+TEST_F(HandlerTest, HttpBucketAddressIsAllowedForPicturesWithoutUpgrade) {
+  config::Config cfg = PrivateConfig();
+  cfg.BucketURL = "http://127.0.0.1:9000";
+  Handler h(cfg);
+  for (const char* path : {"/", "/list.json", "/photo/photo/a.jpg"}) {
+    SCOPED_TRACE(path);
+    Response resp = Serve(h, MakeRequest("GET", path));
+    std::string_view csp = resp.Get("Content-Security-Policy");
+    EXPECT_NE(csp.find("img-src 'self' data: https: http://127.0.0.1:9000; "), std::string::npos)
+        << csp;
+    EXPECT_EQ(csp.find("upgrade-insecure-requests"), std::string::npos) << csp;
+  }
+  Response photo = Serve(h, MakeRequest("GET", "/photo/photo/a.jpg"));
+  EXPECT_EQ(std::string(photo.Get("Location")).rfind("http://127.0.0.1:9000/photo/a.jpg?", 0), 0u);
+}
+
 }  // namespace
 }  // namespace kv::server
