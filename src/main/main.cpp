@@ -6,17 +6,19 @@
 
 #include "main/daemon.hpp"
 #include "main/generate.hpp"
+#include "main/menu_mode.hpp"
 #include "main/service.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
-// Every mode ends through ExitProcess: the daemon's server and scheduler threads still run and
-// use static objects that must not be destroyed under them.
+// Every mode ends through ExitProcess: the daemon's server and scheduler threads, or a bucket
+// test the menu's status panel gave up waiting for, still run and use static objects that must
+// not be destroyed under them.
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc < 2) {
-    fmt::print("交互菜单暂不可用，请使用命令: generate-data 或 daemon\n");
-    kv::platform::ExitProcess(1);
+    kv::app::runMenuMode();
+    kv::platform::ExitProcess(0);
   }
   std::string_view command = argv[1];
   if (command == "daemon") {

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "main/generate.hpp"
+#include "menu/menu.hpp"
 #include "models/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -210,12 +211,15 @@ Status restartService() {
 }
 
 Status showServiceStatus() {
+  // Looked for where the configuration says it listens: a user who moved the port still
+  // sees a running service, and the address to open.
+  const menu::ServiceEndpoint ep = menu::CurrentEndpoint();
   fmt::print("📊 服务状态\n");
   fmt::print("{}\n", std::string(40, '='));
   std::fflush(stdout);
-  if (isDaemonRunning()) {
+  if (platform::CanConnect(ep.Host, ep.Port, kProbeTimeout) || narrowProbe() || broadProbe()) {
     fmt::print("🟢 服务状态: 运行中\n");
-    fmt::print("📍 访问地址: http://localhost:9999\n");
+    fmt::print("📍 访问地址: {}\n", ep.URL());
   } else {
     fmt::print("🔴 服务状态: 未运行\n");
   }

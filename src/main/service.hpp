@@ -39,7 +39,8 @@ Status stopService();
 // Menu entry "重启服务": stop (its error printed, not returned), 1 second, start.
 Status restartService();
 
-// Menu entry "服务状态": the running state, address, daily task and auto-start; no error.
+// Menu entry "服务状态": the running state (the configured address probed, see
+// menu::CurrentEndpoint), that address, the daily task and auto-start; no error.
 Status showServiceStatus();
 
 // Starts "EXE daemon" in a new process group, standard input from the null device, and
