@@ -31,7 +31,7 @@ constexpr int kServicePort = 9999;
 constexpr auto kProbeTimeout = std::chrono::seconds(1);
 // A process-table tool that does not answer in this time counts as having found nothing.
 constexpr auto kToolTimeout = std::chrono::seconds(5);
-constexpr const char* kNarrowPattern = "kel-varda daemon";
+constexpr const char* kNarrowPattern = tasks::kDaemonCommandPattern;
 constexpr const char* kBroadPattern = "kel-varda";
 constexpr auto kSettleTime = std::chrono::seconds(2);
 

@@ -33,8 +33,6 @@ constexpr milliseconds kCosWait = seconds(2);
 // A process search that hangs must not hold the menu.
 constexpr milliseconds kSearchTimeout = seconds(5);
 
-constexpr const char* kDaemonPattern = "kel-varda daemon";
-
 // The hand-over from one COS test to the panel. Shared, so that a test the panel gave up on
 // can still deliver its late result and end; nobody reads it then.
 struct CosProbe {
@@ -65,7 +63,7 @@ std::string MenuManager::checkServiceStatus() {
 bool MenuManager::isDaemonRunning() {
   const ServiceEndpoint ep = CurrentEndpoint();
   if (platform::CanConnect(ep.Host, ep.Port, kConnectTimeout)) return true;
-  auto found = platform::RunCaptured("pgrep", {"-f", kDaemonPattern}, kSearchTimeout);
+  auto found = platform::RunCaptured("pgrep", {"-f", tasks::kDaemonCommandPattern}, kSearchTimeout);
   return found && !found->timedOut && found->status.Success();
 }
 

@@ -8,6 +8,10 @@
 
 namespace kv::tasks {
 
+// How the daemon shows in the process table: the executable run with the argument "daemon",
+// so its command line holds this text (searched for with pgrep -f).
+inline constexpr const char* kDaemonCommandPattern = "kel-varda daemon";
+
 // Installs and removes login auto-start of the daemon ("PROGRAM daemon"): a per-user
 // LaunchAgent where launchctl exists (macOS), else a systemd user unit where systemctl exists
 // (Linux). Every check looks at the world afresh.

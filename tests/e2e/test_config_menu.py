@@ -9,8 +9,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SECRET_KEY
-
 CLEAR = "\x1b[2J\x1b[H"
 MENU_TITLE = "           配置管理菜单\n"
 
@@ -35,10 +33,10 @@ def config_menu(ws, *lines: str, tail: str = "0\n"):
 
 
 def test_shows_the_file_with_the_secret_masked_and_the_help(ws, write_config):
-    write_config(test_mode=True)
+    secret = "Zq9Vw7Lp3Nx5Rt1Ky8Hb2Mc4Jd6Fg0Ue"
+    write_config(test_mode=True, secret_key=secret)
     text = ws.config.read_text(encoding="utf-8")
-    text = text.replace(f'secret_key = "{SECRET_KEY}"',
-                        f'secret_key = "{SECRET_KEY}"   # 我的密钥')
+    text = text.replace(f'secret_key = "{secret}"', f'secret_key = "{secret}"   # 我的密钥')
     ws.config.write_text(text, encoding="utf-8")
 
     r = config_menu(ws, "+1", "", " 3 ", "", "Q")
@@ -49,8 +47,8 @@ def test_shows_the_file_with_the_secret_masked_and_the_help(ws, write_config):
     assert out.count(CLEAR) == 3  # cleared on every pass, also on a pipe
     assert "📄 配置文件路径: config/config.toml\n" + "-" * 50 + "\n" in out
     assert 'secret_key = "********"   # 我的密钥\n' in out
-    for i in range(0, len(SECRET_KEY) - 3):
-        assert SECRET_KEY[i:i + 4] not in out
+    for i in range(0, len(secret) - 3):
+        assert secret[i:i + 4] not in out
     assert 'bucket = "examplebucket-1250000000"\n' in out
     assert "\n\n" + "-" * 50 + "\n" in out  # the file's own final line feed, then the rule
     assert "📖 配置文件说明\n" in out and "  4. 自定义域名可为空，使用COS默认域名\n" in out

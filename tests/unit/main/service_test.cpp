@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -109,7 +111,17 @@ class StartServiceTest : public kv::testing::TempDirTest {};
 // A catalogue that cannot be built stops the start with the build's error: the menu goes on,
 // and no daemon is started.
 TEST_F(StartServiceTest, FailedCatalogueBuildStartsNoDaemon) {
-  if (isDaemonRunning()) GTEST_SKIP() << "a kel-varda service already runs on this machine";
+  // No process-search tool on PATH: daemons of other tests on this machine stay out of sight,
+  // and only a server on the service port could make this tool think one runs.
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath != nullptr ? oldPath : "";
+  fs::create_directories(dir() / "emptybin");
+  ::setenv("PATH", (dir() / "emptybin").c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{savedPath};
+  if (isDaemonRunning()) GTEST_SKIP() << "something else answers on localhost:9999";
   fs::create_directories("config");
   std::ofstream("config/config.toml") << "secret_id = \"AKIDexampleSecretId0123456789\"\n"
                                          "secret_key = \"exampleSecretKey0123456789abcdef\"\n"
