@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
 
@@ -66,6 +67,8 @@ void MenuManager::RunWithExitChoice() {
     return ++failures >= kMaxReadFailures;
   };
   for (;;) {
+    // A service started from the menu and stopped since must not linger as a zombie.
+    platform::ReapDetachedChildren();
     const bool terminal = isTerminal();
     if (terminal) fmt::print("\033[2J\033[H");
     ShowMenu();

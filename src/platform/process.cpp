@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -103,6 +104,33 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() { reset(); }
+
+namespace {
+
+std::mutex g_detachedMutex;
+std::vector<pid_t> g_detached;
+
+}  // namespace
+
+void Child::Detach() {
+  if (m_pid > 0) {
+    std::lock_guard lock(g_detachedMutex);
+    g_detached.push_back(m_pid);
+  }
+  m_pid = -1;
+}
+
+void ReapDetachedChildren() {
+  std::lock_guard lock(g_detachedMutex);
+  std::erase_if(g_detached, [](pid_t pid) {
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid, nullptr, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    // Ended and collected, or no longer ours to collect.
+    return rc == pid || rc < 0;
+  });
+}
 
 void Child::reset() {
   if (m_pid <= 0) return;

@@ -58,8 +58,9 @@ class Child {
   pid_t Pid() const { return m_pid; }
   // Waits for the child to end (EINTR retried). Fails with "wait: reason".
   Result<ExitStatus> Wait();
-  // Leaves the child running on its own; it is no longer owned.
-  void Detach() { m_pid = -1; }
+  // Leaves the child running on its own; it is no longer owned. Its exit status is collected
+  // by ReapDetachedChildren, so a long-lived parent keeps no finished child in the table.
+  void Detach();
 
  private:
   friend Result<Child> Spawn(const std::string&, const std::vector<std::string>&,
@@ -76,6 +77,9 @@ class Child {
 // directory) or "open PATH: reason" for an output file.
 Result<Child> Spawn(const std::string& program, const std::vector<std::string>& args,
                     const SpawnOptions& options = {});
+
+// Collects, without waiting, the exit status of every detached child that has ended.
+void ReapDetachedChildren();
 
 // This process's id.
 int CurrentProcessId();

@@ -263,5 +263,20 @@ TEST_F(ProcessTest, FindExecutableSearchesPathInOrder) {
   EXPECT_FALSE(none.has_value());
 }
 
+TEST_F(ProcessTest, DetachedChildrenAreCollectedOnceEnded) {
+  auto child = Spawn("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(child) << child.error().message;
+  const pid_t pid = child->Pid();
+  child->Detach();
+  // Until collected, an ended child stays in the process table as a zombie.
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    ReapDetachedChildren();
+    gone = ::kill(pid, 0) == -1 && errno == ESRCH;
+    if (!gone) ::usleep(25'000);
+  }
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace kv::platform
