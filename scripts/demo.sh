@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 echo "== 生成示例图片 =="
-/usr/bin/python3 "$repo/tests/support/make_pictures.py" "$demo/bucket" 36
+"$KV_PYTHON" "$repo/tests/support/make_pictures.py" "$demo/bucket" 36
 start_emulator "$demo" - --pictures "$demo/bucket" --private
 write_emulator_config "$demo/config/config.toml" true true
 

@@ -4,6 +4,14 @@ KV_SECRET_ID=AKIDexampleSecretId0123456789
 KV_SECRET_KEY='exampleSecretKey+/=0123456789abc'
 KV_BUCKET=examplebucket-1250000000
 
+# The emulator and the picture generator need Pillow: Debian's python3-pil for the system
+# interpreter, Homebrew's pillow for Homebrew's interpreter on macOS.
+if [[ "$(uname -s)" == "Darwin" ]] && command -v brew >/dev/null 2>&1; then
+  KV_PYTHON="$(brew --prefix)/bin/python3"
+else
+  KV_PYTHON=/usr/bin/python3
+fi
+
 # start_emulator DIR OBJECTS [ARGS...]: starts the emulator (output in DIR), waits for its port
 # and sets EMULATOR_PID and EMULATOR_PORT. OBJECTS is a count of synthetic objects, or "-" when
 # ARGS name the objects (--pictures DIR). Ends the script when it does not start.
@@ -14,7 +22,7 @@ start_emulator() {
   repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   local source=(--objects "$objects")
   [[ "$objects" == "-" ]] && source=()
-  /usr/bin/python3 "$repo/tests/support/cos_emulator.py" --bucket "$KV_BUCKET" \
+  "$KV_PYTHON" "$repo/tests/support/cos_emulator.py" --bucket "$KV_BUCKET" \
     --secret-id "$KV_SECRET_ID" --secret-key "$KV_SECRET_KEY" "${source[@]}" "$@" \
     >"$dir/emulator.out" 2>"$dir/emulator.err" &
   EMULATOR_PID=$!

@@ -11,7 +11,7 @@ for arg in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt googletest google-benchmark zlib)
+  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt googletest google-benchmark zlib python pillow)
   missing=()
   for f in "${formulae[@]}"; do
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
