@@ -36,43 +36,6 @@ std::string escape(std::string_view s, bool spaceAsPlus) {
   return out;
 }
 
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The non-ASCII white space a user may type around a domain (a Chinese input method gives
-// U+3000 for a space), as UTF-8: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000.
-bool isWideSpace(std::string_view u) {
-  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view sp : kSpaces) {
-    if (u == sp) return true;
-  }
-  return false;
-}
-
-// Length of the white space character at the front (or back) of `s`, or 0.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (size_t n : {2u, 3u}) {
-    if (s.size() >= n && isWideSpace(s.substr(0, n))) return n;
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (size_t n : {2u, 3u}) {
-    if (s.size() >= n && isWideSpace(s.substr(s.size() - n))) return n;
-  }
-  return 0;
-}
-
 bool validLabelText(std::string_view s) {
   if (s.empty() || s.front() == '-' || s.back() == '-') return false;
   for (char c : s) {
@@ -113,8 +76,7 @@ std::string QueryEscape(std::string_view s) { return escape(s, true); }
 std::string SignEscape(std::string_view s) { return escape(s, false); }
 
 std::string NormalizeDomain(std::string_view domain) {
-  while (size_t n = leadingSpace(domain)) domain.remove_prefix(n);
-  while (size_t n = trailingSpace(domain)) domain.remove_suffix(n);
+  domain = platform::TrimSpace(domain);
   if (domain.empty()) return {};
   std::string out;
   if (!platform::HasPrefixFoldASCII(domain, "http://") &&

@@ -51,35 +51,38 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 namespace {
 
-// Length of the white-space character that `s` starts with (0 when none).
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  // U+0085, U+00A0: C2 85, C2 A0.
-  if (s.size() >= 2 && c == 0xC2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
-    return 2;
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The non-ASCII white space a user may type (a Chinese input method gives U+3000 for a space), as
+// UTF-8: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isWideSpace(std::string_view u) {
+  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view sp : kSpaces) {
+    if (u == sp) return true;
   }
-  if (s.size() >= 3) {
-    auto b1 = static_cast<unsigned char>(s[1]);
-    auto b2 = static_cast<unsigned char>(s[2]);
-    // U+1680; U+2000..U+200A, U+2028, U+2029, U+202F, U+205F; U+3000.
-    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
-    if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;
-    }
-    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
-    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
+  return false;
+}
+
+// Length of the white space character at the front (or back) of `s`, or 0.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.front())) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && isWideSpace(s.substr(0, n))) return n;
   }
   return 0;
 }
 
-// Length of the white-space character that `s` ends with (0 when none).
-std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (leadingSpace(tail) == n) return n;
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && isWideSpace(s.substr(s.size() - n))) return n;
   }
   return 0;
 }
