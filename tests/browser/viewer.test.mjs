@@ -97,8 +97,10 @@ describe('the viewer', () => {
     await waitClosed(g.page);
     assert.equal((await viewer(g.page)).focus, `thumb:${shown[0]}`);
 
-    // Reaching the last shown picture draws the next batch, in the gallery's order.
-    await g.page.locator('img.thumb').nth(29).click();
+    // Reaching the last shown picture draws the next batch, in the gallery's order. The card is
+    // clicked in place: scrolling to it may load the next batch first and move the columns
+    // under a pointer click.
+    await g.page.evaluate(() => document.querySelectorAll('img.thumb')[29].click());
     await waitForSrc(g.page, shown[29]);
     await waitForGallery(g.page, { count: 45, total: 45, button: '已全部加载', disabled: true });
     shown = await order(g.page);
