@@ -34,37 +34,8 @@ TOML
 }
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
 
-start_nginx() {
-  port=$(free_port)
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { application/json json; }
-  gzip_static on;
-  gzip_vary on;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/static;
-  }
-}
-CONF
-  "$nginx_bin" -c "$work/nginx.conf" &
-  nginx_pid=$!
-  wait_port "$port"
-}
-stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
-
 rps() {  # url connections seconds
-  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff_gzip.lua" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
+  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" -- gzip 2>/dev/null | awk '/Requests\/sec/ {print $2}'
 }
 
 printf '%-8s %10s %10s %6s %12s %5s %12s %12s %7s\n' records plain_MB gzip_MB ratio first_req_s conns kel-varda nginx ratio
@@ -83,7 +54,7 @@ for n in 10000 100000; do
     start_daemon "$work/list-$n.json"
     d=$(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs")
     stop_daemon
-    start_nginx
+    start_nginx "gzip_static on; gzip_vary on;"
     x=$(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs")
     stop_nginx
     printf '%-8s %10s %10s %5.1f%% %12s %5s %12s %12s %7.2f\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
@@ -97,7 +68,7 @@ start_daemon "$work/list-100000.json"
 idle=$(mem_kb "$daemon_pid" VmHWM)
 curl -s -o /dev/null "http://127.0.0.1:$port/list.json"
 curl -s -o /dev/null -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/list.json"
-wrk -t2 -c64 -d10s -s "$repo/bench/xff_gzip.lua" "http://127.0.0.1:$port/list.json" >/dev/null 2>&1
+wrk -t2 -c64 -d10s -s "$repo/bench/xff.lua" "http://127.0.0.1:$port/list.json" -- gzip >/dev/null 2>&1
 wrk -t2 -c64 -d10s -s "$repo/bench/xff.lua" "http://127.0.0.1:$port/list.json" >/dev/null 2>&1
 peak=$(mem_kb "$daemon_pid" VmHWM)
 stop_daemon

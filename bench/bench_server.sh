@@ -40,33 +40,6 @@ TOML
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
 mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
 
-start_nginx() {
-  port=$(free_port)
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { text/html html; application/json json; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/static;
-  }
-}
-CONF
-  "$nginx_bin" -c "$work/nginx.conf" &
-  nginx_pid=$!
-  wait_port "$port"
-}
-stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
-
 rps() {  # url connections seconds: requests per second, or REFUSED(...) when any failed
   wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" 2>/dev/null | awk '
     /Non-2xx or 3xx responses:/ { bad = $NF }

@@ -25,3 +25,33 @@ wait_port() {
   echo "nothing answers on port $1" >&2
   return 1
 }
+
+# start_nginx [HTTP_LINES]: nginx serving $work/static on a free port (set in `port`), with
+# HTTP_LINES added to its http block (gzip_static, say).
+start_nginx() {
+  port=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; application/json json; }
+  ${1:-}
+  server {
+    listen 127.0.0.1:$port;
+    root $work/static;
+  }
+}
+CONF
+  "$nginx_bin" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  wait_port "$port"
+}
+stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }

@@ -1,6 +1,7 @@
 #include "main/service.hpp"
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/procinfo.hpp"
+#include "platform/text.hpp"
 #include "tasks/autostart.hpp"
 #include "tasks/scheduler_state.hpp"
 
@@ -52,16 +54,8 @@ std::optional<std::vector<int>> pgrep(const std::string& pattern) {
     auto nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
     out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-    int pid = 0;
-    bool digits = !line.empty();
-    for (char c : line) {
-      if (c < '0' || c > '9' || pid > 100000000) {
-        digits = false;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (digits && pid > 0 && pid != self) pids.push_back(pid);
+    auto pid = platform::ParseInt64(line);
+    if (pid && *pid > 0 && *pid <= INT_MAX && *pid != self) pids.push_back(static_cast<int>(*pid));
   }
   return pids;
 }
@@ -87,14 +81,9 @@ bool broadProbe() {
 std::optional<pid_t> runningDaemon() {
   auto text = platform::ReadFile(platform::JoinPath(platform::UserDataDir(), "scheduler.pid"));
   if (!text) return std::nullopt;
-  pid_t pid = 0;
-  try {
-    std::size_t used = 0;
-    pid = static_cast<pid_t>(std::stol(*text, &used));
-    if (used != text->size() || pid <= 0) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto parsed = platform::ParseInt64(*text);
+  if (!parsed || *parsed <= 0 || *parsed > INT_MAX) return std::nullopt;
+  const auto pid = static_cast<pid_t>(*parsed);
   auto info = platform::InspectProcess(pid);
   auto self = platform::ExecutablePath();
   if (!info || !self || info->executable != *self) return std::nullopt;

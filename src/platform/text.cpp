@@ -89,6 +89,33 @@ size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
+std::string EscapeMarkup(std::string_view s, bool quotes) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quotes ? "&#34;" : "\"";
+        break;
+      case '\'':
+        out += quotes ? "&#39;" : "'";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);

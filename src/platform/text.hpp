@@ -17,6 +17,10 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 // Decodes %XX escapes; nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s);
 
+// `s` as text of an XML or HTML document: "&", "<" and ">" as entities, and with `quotes`
+// also '"' as "&#34;" and "'" as "&#39;" (safe inside attribute values).
+std::string EscapeMarkup(std::string_view s, bool quotes = false);
+
 // `s` without the white space at both ends: ASCII white space and the Unicode spaces an
 // input method may type (U+00A0, U+3000 and the like), as a user at a prompt expects.
 std::string_view TrimSpace(std::string_view s);

@@ -6,6 +6,7 @@
 #include "cos/url.hpp"
 
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace kv::server {
 namespace {
@@ -38,32 +39,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MuxCleanPath(std::string_view p) {
@@ -88,7 +63,8 @@ void WriteRedirect(Response& resp, const Request& req, std::string_view target,
   resp.Set("Location", location);
   resp.ClearBody();
   if (req.method == "GET") {
-    resp.AppendOwned("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    resp.AppendOwned("<a href=\"" + platform::EscapeMarkup(location, true) +
+                     "\">Moved Permanently</a>.\n\n");
   }
 }
 

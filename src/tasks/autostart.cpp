@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace kv::tasks {
 namespace {
@@ -46,26 +47,6 @@ std::string logFile(const std::string& h) { return h + "/.kel-varda/autostart.lo
 bool fileExists(const std::string& path) {
   auto st = platform::Stat(path);
   return st && st->has_value();
-}
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Which service manager this machine has: launchd first, so that macOS keeps its behaviour
@@ -152,9 +133,10 @@ Status removeIfPresent(const std::string& path) {
 }  // namespace
 
 std::string PlistContent(std::string_view programPath, std::string_view logFile) {
-  const std::string program = xmlEscape(programPath);
-  const std::string workDir = xmlEscape(platform::CleanPath(platform::DirName(programPath)));
-  const std::string log = xmlEscape(logFile);
+  const std::string program = platform::EscapeMarkup(programPath);
+  const std::string workDir =
+      platform::EscapeMarkup(platform::CleanPath(platform::DirName(programPath)));
+  const std::string log = platform::EscapeMarkup(logFile);
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

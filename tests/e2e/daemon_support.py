@@ -467,3 +467,15 @@ def scheduler_entries(text: str) -> list[tuple[str, str]]:
 
 def own_messages(text: str) -> list[str]:
     return [m for kind, m in scheduler_entries(text) if kind == "log"]
+
+
+@pytest.fixture
+def port_9999_free():
+    """Skips the test when something other than the test holds the service's fixed port."""
+    if answers(9999):
+        pytest.skip("something answers on 127.0.0.1:9999")
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", 9999))
+        except OSError as err:
+            pytest.skip(f"127.0.0.1:9999 is busy: {err}")

@@ -3,11 +3,9 @@ with scripted input on a pipe."""
 
 from __future__ import annotations
 
-import os
 import stat
 from pathlib import Path
 
-import pytest
 
 CLEAR = "\x1b[2J\x1b[H"
 MENU_TITLE = "           配置管理菜单\n"

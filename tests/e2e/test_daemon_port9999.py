@@ -11,6 +11,7 @@ import socket
 import pytest
 
 from conftest import LIST_PATH, mode_of
+from daemon_support import port_9999_free  # noqa: F401
 from daemon_support import (answers, daemon_args, daemons, fetch, make_install,  # noqa: F401
                             own_messages, pid_from_file, run_scheduler_once, scheduler_entries,
                             wait_until)
@@ -27,15 +28,8 @@ DONE = "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"
 REBUILD = ["=== 定时任务开始执行 ===", "开始执行命令: generate-data", "执行数据生成任务"]
 
 
-@pytest.fixture(autouse=True)
-def port_9999_free():
-    if answers(PORT):
-        pytest.skip(f"something answers on 127.0.0.1:{PORT}")
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", PORT))
-        except OSError as err:
-            pytest.skip(f"127.0.0.1:{PORT} is busy: {err}")
+# Every test here needs the service's fixed port to itself.
+pytestmark = pytest.mark.usefixtures("port_9999_free")
 
 
 def rebuild_output(cos) -> list[tuple[str, str]]:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CONFIG_PATH, LIST_PATH, Workspace, mode_of
+from conftest import Workspace, mode_of
 from daemon_support import daemons, free_port  # noqa: F401
 from menu_support import (CLEAR, EOF_LEAVING, LEAVING, PAUSE, PROMPT, menu_env, panel,
                           replies, run_menu, screen, terminals)  # noqa: F401

@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import os
 import shutil
-import socket
 from pathlib import Path
 
 import pytest
 
+from daemon_support import port_9999_free  # noqa: F401
 from daemon_support import answers, daemon_args, daemons, end_pid, pid_alive  # noqa: F401
 from daemon_support import pid_from_file, wait_until  # noqa: F401
 from menu_support import panel, replies, run_menu, stand_in
@@ -24,15 +24,8 @@ from menu_support import panel, replies, run_menu, stand_in
 PORT = 9999
 
 
-@pytest.fixture(autouse=True)
-def port_9999_free():
-    if answers(PORT):
-        pytest.skip(f"something answers on 127.0.0.1:{PORT}")
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", PORT))
-        except OSError as err:
-            pytest.skip(f"127.0.0.1:{PORT} is busy: {err}")
+# Every test here needs the service's fixed port to itself.
+pytestmark = pytest.mark.usefixtures("port_9999_free")
 
 
 def session_members(sid: int) -> list[int]:

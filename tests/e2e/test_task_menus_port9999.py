@@ -6,24 +6,19 @@ as a running service."""
 from __future__ import annotations
 
 import json
-import os
-import socket
 from pathlib import Path
 
 import pytest
 
 from conftest import REPO
+from daemon_support import port_9999_free  # noqa: F401
 from test_config_menu import only_on_path, tool
 
 STANDINS = REPO / "tests" / "support" / "standins"
 
 
-@pytest.fixture(autouse=True)
-def port_9999_free():
-    with socket.socket() as s:
-        s.settimeout(1)
-        if s.connect_ex(("127.0.0.1", 9999)) == 0:
-            pytest.skip("something else answers on localhost:9999")
+# Every test here needs the service's fixed port to itself.
+pytestmark = pytest.mark.usefixtures("port_9999_free")
 
 
 @pytest.fixture

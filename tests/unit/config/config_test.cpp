@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::config {
 namespace {
+
+using kv::testing::slurp;
 
 namespace fs = std::filesystem;
 
@@ -440,10 +443,6 @@ class ConfigFileTest : public kv::testing::TempDirTest {
     fs::create_directories("config");
     std::ofstream out("config/config.toml", std::ios::binary | std::ios::trunc);
     out << text;
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   static mode_t modeOf(const std::string& path) {
     struct stat st {};

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::platform {
 namespace {
+
+using kv::testing::slurp;
 
 namespace fs = std::filesystem;
 
@@ -33,10 +36,6 @@ class FsTest : public kv::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   static void put(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;

@@ -18,19 +18,15 @@
 #include <fmt/format.h>
 
 #include "platform/fd.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using kv::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 class ProcessTest : public kv::testing::TempDirTest {
  protected:

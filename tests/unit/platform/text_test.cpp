@@ -87,3 +87,15 @@ TEST(ParseInt64, AcceptsSignedDigitsWithinRangeOnly) {
 
 }  // namespace
 }  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+TEST(EscapeMarkup, EscapesQuotesOnlyWhenAsked) {
+  EXPECT_EQ(EscapeMarkup("/a&b/<c>/\"d'"), "/a&amp;b/&lt;c&gt;/\"d'");
+  EXPECT_EQ(EscapeMarkup("/a&b/<c>/\"d'", true), "/a&amp;b/&lt;c&gt;/&#34;d&#39;");
+  EXPECT_EQ(EscapeMarkup("/Users/u/kel-varda"), "/Users/u/kel-varda");
+}
+
+}  // namespace
+}  // namespace kv::platform

@@ -9,24 +9,16 @@
 #include <sstream>
 
 #include "platform/paths.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::tasks {
 namespace {
 
+using kv::testing::slurp;
+using kv::testing::spit;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(PlistContentTest, TwentyThreeLinesWithEscapedValues) {
   const std::string want =

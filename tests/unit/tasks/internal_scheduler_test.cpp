@@ -22,11 +22,15 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
+#include "support/files.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::tasks {
 namespace {
+
+using kv::testing::slurp;
+using kv::testing::spit;
 
 namespace fs = std::filesystem;
 using kv::testing::ScopedTimeZone;
@@ -43,17 +47,6 @@ TimePoint at(const std::string& rfc3339) {
 std::string formatLocal(TimePoint t) {
   return platform::FormatRFC3339Local(
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 size_t count(const std::string& text, const std::string& what) {

@@ -11,11 +11,15 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::tasks {
 namespace {
+
+using kv::testing::slurp;
+using kv::testing::spit;
 
 namespace fs = std::filesystem;
 using kv::testing::ScopedTimeZone;
@@ -24,18 +28,6 @@ TimePoint at(const char* rfc3339) {
   auto i = platform::ParseRFC3339(rfc3339);
   EXPECT_TRUE(i.has_value()) << rfc3339;
   return TimePoint(std::chrono::seconds(i->seconds) + std::chrono::nanoseconds(i->nanos));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -10,21 +10,18 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::utils {
 namespace {
 
+using kv::testing::slurp;
+
 namespace fs = std::filesystem;
 
 class SecurityUtilsTest : public kv::testing::TempDirTest {
  protected:
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static std::size_t entries(const fs::path& dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
