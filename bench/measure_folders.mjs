@@ -1,6 +1,7 @@
-// Times, inside the served gallery page in chromium, each step the page takes with a catalogue
-// of N records (default 100,000): parsing the JSON text, keeping the picture records, building
-// the folder tree with its counts, and drawing and showing the first 30 of one folder.
+// Times the folders with a catalogue of N records (default 100,000), in chromium against the
+// served page: in a worker of the page's own script, reading the catalogue (request, JSON,
+// picture records, folder tree and its order) and choosing a folder and drawing its first 30;
+// in the page, switching folders with the selector until the first 30 show.
 //   node bench/measure_folders.mjs [N]    (uses tests/browser/node_modules)
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -26,31 +27,52 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage();
   await page.goto(server.url);
-  await page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, { timeout: 120_000 });
+  await page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, { timeout: 120_000, polling: 100 });
+  const folders = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#folder option')).map((o) => o.value).filter((v) => v !== ''));
   for (let run = 1; run <= 5; run++) {
     const t = await page.evaluate(async () => {
-      const text = await (await fetch('list.json')).text();
+      const worker = new Worker('gallery-worker.js');
+      const next = () => new Promise((resolve) => worker.addEventListener('message', (e) => resolve(e.data), { once: true }));
       const t0 = performance.now();
-      const data = JSON.parse(text);
+      worker.postMessage({ type: 'load' });
+      const catalogue = await next();
       const t1 = performance.now();
-      const pics = data.filter(isImageRecord);
+      worker.postMessage({ type: 'folder', path: catalogue.folders[0][0] });
+      worker.postMessage({ type: 'draw', view: 1, count: 30 });
+      await next();
       const t2 = performance.now();
-      const folders = buildFolders(pics);
+      worker.postMessage({ type: 'folder', path: '' });
+      worker.postMessage({ type: 'draw', view: 2, count: 30 });
+      await next();
       const t3 = performance.now();
-      allPictures = pics;
-      folderBase = folders.base;
-      folderCounts = folders.counts;
-      renderFolders();
-      const t4 = performance.now();
-      applyFolder(folder === '' ? '2024/03' : '');
-      document.body.getBoundingClientRect();
-      const t5 = performance.now();
-      return [t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4, folders.counts.size];
+      worker.terminate();
+      return [t1 - t0, t2 - t1, t3 - t2, catalogue.folders.length];
     });
+    // The reader's switch: the selector's choice until its first 30 cards are laid out.
+    const pick = folders[run % folders.length];
+    const switchMs = await page.evaluate(async (path) => {
+      const select = document.getElementById('folder');
+      const t0 = performance.now();
+      select.value = path;
+      select.dispatchEvent(new Event('change'));
+      await new Promise((resolve) => {
+        const check = () => {
+          if (document.querySelectorAll('#gallery > .item').length > 0 && document.getElementById('loadMore').textContent !== '加载中…') {
+            document.body.getBoundingClientRect();
+            resolve();
+          } else {
+            requestAnimationFrame(check);
+          }
+        };
+        check();
+      });
+      return performance.now() - t0;
+    }, pick);
     console.log(
-      `run ${run}: JSON.parse ${t[0].toFixed(0)} ms, picture filter ${t[1].toFixed(1)} ms, ` +
-        `folder tree (${t[5]} folders) ${t[2].toFixed(1)} ms, selector ${t[3].toFixed(1)} ms, ` +
-        `first 30 of a folder with layout ${t[4].toFixed(1)} ms`,
+      `run ${run}: worker: catalogue read with ${t[3]} folders ${t[0].toFixed(0)} ms, ` +
+        `a folder chosen and its first 30 drawn ${t[1].toFixed(1)} ms, all pictures again ${t[2].toFixed(1)} ms; ` +
+        `page: switch to "${pick}" until its cards are laid out ${switchMs.toFixed(1)} ms`,
     );
   }
 } finally {

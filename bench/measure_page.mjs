@@ -3,9 +3,10 @@
 //   - with the network throttled to 20 Mbit/s and 20 ms latency: the time from navigation to
 //     the first thumbnail request, and the catalogue's bytes on the wire for the first visit
 //     and for a reload with the catalogue unchanged;
-//   - unthrottled: the page's main-thread time from asking for the catalogue's body to be
-//     parsed until the first 30 cards show (parsing the records, building the folders, the
-//     first batch), and the long tasks within that span.
+//   - unthrottled: the page's main-thread time from navigation until the first 30 cards show
+//     (everything the page's main thread ran: the document, its script, the folder list, the
+//     first batch and their layout; the catalogue itself is read in the page's worker), the
+//     long tasks within that span, and the wall time to the first 30.
 // Picture addresses resolve nowhere (host-resolver rules), so nothing leaves the machine.
 //   node bench/measure_page.mjs [N]    (uses tests/browser/node_modules)
 import { execFileSync } from 'node:child_process';
@@ -47,15 +48,16 @@ async function session({ throttle }) {
     });
   }
   const events = { start: 0, firstThumb: null, catalogue: [] };
-  const catalogueIds = new Set();
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.request.url.endsWith('/list.json')) catalogueIds.add(e.requestId);
     if (events.firstThumb === null && e.request.url.includes('imageMogr2/thumbnail')) {
       events.firstThumb = performance.now();
     }
   });
-  cdp.on('Network.loadingFinished', (e) => {
-    if (catalogueIds.has(e.requestId)) events.catalogue.push(e.encodedDataLength);
+  // The worker asks for the catalogue: its requests reach playwright's events, not this session.
+  page.on('requestfinished', async (request) => {
+    if (!request.url().endsWith('/list.json')) return;
+    const sizes = await request.sizes();
+    events.catalogue.push(sizes.responseHeadersSize + sizes.responseBodySize);
   });
   return { context, page, cdp, events };
 }
@@ -90,36 +92,36 @@ try {
     await s.context.close();
   }
 
-  // Unthrottled, three runs: the main thread's work for the catalogue, from the moment the page
-  // asks for the body to be parsed until the first 30 cards are in the document, as wall time
-  // and as the long tasks within that span.
+  // Unthrottled, three runs: everything the page's main thread ran from navigation until the
+  // first 30 cards are in the document (chromium's own task accounting), the long tasks within
+  // that span, and the wall time.
   for (let run = 1; run <= 3; run++) {
     const s = await session({ throttle: false });
+    await s.cdp.send('Performance.enable', { timeMethod: 'threadTicks' });
     await s.context.addInitScript(() => {
       window.__long = [];
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration]);
       }).observe({ type: 'longtask', buffered: true });
-      const json = Response.prototype.json;
-      Response.prototype.json = function () {
-        window.__jsonAt = performance.now();
-        return json.call(this);
-      };
       new MutationObserver(() => {
         if (window.__shownAt === undefined && document.querySelectorAll('#gallery > .item').length >= 30) {
           window.__shownAt = performance.now();
         }
       }).observe(document, { childList: true, subtree: true });
     });
+    const metric = async (name) =>
+      (await s.cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
+    const before = await metric('TaskDuration');
     await s.page.goto(server.url, { waitUntil: 'commit' });
-    await waitFirstBatch(s.page);
-    await new Promise((r) => setTimeout(r, 200));
-    const m = await s.page.evaluate(() => ({ from: window.__jsonAt, to: window.__shownAt, long: window.__long }));
-    const inside = m.long.filter(([start, d]) => start + d > m.from && start < m.to);
-    const busy = inside.reduce((sum, [start, d]) => sum + Math.min(start + d, m.to) - Math.max(start, m.from), 0);
+    // Polling from here would itself run on the page's main thread: wait outside it.
+    await s.page.waitForFunction(() => window.__shownAt !== undefined, null, { timeout: 120_000, polling: 250 });
+    const m = await s.page.evaluate(() => ({ to: window.__shownAt, long: window.__long }));
+    const tasks = (await metric('TaskDuration')) - before;
+    const inside = m.long.filter(([start]) => start < m.to);
     console.log(
-      `run ${run}: body parse requested at ${m.from.toFixed(0)} ms, first 30 shown ${(m.to - m.from).toFixed(0)} ms later; ` +
-        `long tasks in that span ${busy.toFixed(0)} ms (${inside.map(([, d]) => d.toFixed(0)).join(' + ')})`,
+      `run ${run}: first 30 shown ${m.to.toFixed(0)} ms after navigation; main thread busy ` +
+        `${(tasks * 1000).toFixed(0)} ms up to then (incl. the waits' own polling); long tasks ` +
+        `${inside.length ? inside.map(([, d]) => d.toFixed(0)).join(' + ') : 'none'}`,
     );
     await s.context.close();
   }

@@ -191,6 +191,7 @@ std::pair<std::string, bool> IsAllowedPath(std::string_view basePath,
   rest = rooted(std::move(rest));
   if (rest == "/list.json") return {"/list.json", true};
   if (rest == "/health") return {"/health", true};
+  if (rest == "/gallery-worker.js") return {"/gallery-worker.js", true};
   return {"", false};
 }
 

@@ -18,6 +18,9 @@ namespace kv::server {
 // Defined in the generated gallery_page.cpp.
 extern const char kGalleryPage[];
 extern const std::size_t kGalleryPageSize;
+// Defined in the generated gallery_worker.cpp.
+extern const char kGalleryWorker[];
+extern const std::size_t kGalleryWorkerSize;
 
 namespace {
 
@@ -69,9 +72,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// True when an If-None-Match value names this version in either of its forms. The
-// comparison is the weak one that conditional GETs use: a "W/" prefix does not matter.
-bool namesVersion(std::string_view ifNoneMatch, const CatalogueVersion& v) {
+// True when an If-None-Match value names one of `tags` (each quoted). The comparison is the
+// weak one that conditional GETs use: a "W/" prefix does not matter.
+bool matchesTag(std::string_view ifNoneMatch, std::string_view tag1, std::string_view tag2 = {}) {
   while (!ifNoneMatch.empty()) {
     auto comma = ifNoneMatch.find(',');
     std::string_view tag = trimSpace(ifNoneMatch.substr(0, comma));
@@ -79,7 +82,7 @@ bool namesVersion(std::string_view ifNoneMatch, const CatalogueVersion& v) {
         comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
     if (tag == "*") return true;
     if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
-    if (tag == v.etag || tag == v.gzipEtag) return true;
+    if (tag == tag1 || (!tag2.empty() && tag == tag2)) return true;
   }
   return false;
 }
@@ -87,6 +90,8 @@ bool namesVersion(std::string_view ifNoneMatch, const CatalogueVersion& v) {
 }  // namespace
 
 std::string_view GalleryPageTemplate() { return {kGalleryPage, kGalleryPageSize}; }
+
+std::string_view GalleryWorkerScript() { return {kGalleryWorker, kGalleryWorkerSize}; }
 
 std::string MarshalHealth(const HealthStatus& h) {
   std::string out = "{\"status\":";
@@ -215,6 +220,22 @@ void HandleGallery(Response& resp, const Request& /*req*/, const config::Config&
   }
 }
 
+void HandleGalleryWorker(Response& resp, const Request& req) {
+  // The script's tag follows its text: a reload asks, and an unchanged script costs a 304.
+  static const std::string etag =
+      fmt::format("\"{:016x}\"", std::hash<std::string_view>{}(GalleryWorkerScript()));
+  resp.Set("Content-Type", "text/javascript; charset=utf-8");
+  resp.Set("Cache-Control", "no-cache");
+  resp.Set("ETag", etag);
+  std::string_view ifNoneMatch = req.Header("If-None-Match");
+  if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, etag)) {
+    resp.status = 304;
+    return;
+  }
+  resp.status = 200;
+  resp.AppendStatic(GalleryWorkerScript());
+}
+
 void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*/,
                 CatalogueCache& cache) {
   auto st = platform::Stat(models::kCataloguePath);
@@ -247,7 +268,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     r.Set("Vary", "Accept-Encoding");
     r.Set("ETag", compressed ? entry->gzipEtag : entry->etag);
     r.Set("Last-Modified", entry->lastModified);
-    if (!ifNoneMatch.empty() && namesVersion(ifNoneMatch, *entry)) {
+    if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, entry->etag, entry->gzipEtag)) {
       r.status = 304;
       return;
     }

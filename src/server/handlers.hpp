@@ -82,6 +82,10 @@ class CatalogueCache {
 void HandleGallery(Response& resp, const Request& req, const config::Config& cfg,
                    std::string_view basePath);
 
+// The gallery's catalogue worker script, which the page starts to read list.json off its main
+// thread. Revalidated on every visit, so a page never runs with a worker of another version.
+void HandleGalleryWorker(Response& resp, const Request& req);
+
 // The catalogue: 404 when missing, 500 when unreadable or not JSON, else the file's bytes
 // (gzip-compressed when the client accepts it) with cross-origin headers for local origins;
 // 304 without a body when the client's If-None-Match names the current version.
@@ -132,5 +136,8 @@ void HandlePhoto(Response& resp, const Request& req, const config::Config& cfg,
 
 // The page as stored, before the nonce goes in (for tests).
 std::string_view GalleryPageTemplate();
+
+// The worker script as served.
+std::string_view GalleryWorkerScript();
 
 }  // namespace kv::server

@@ -151,6 +151,8 @@ void Handler::route(const Request& req, Response& resp) {
     HandleHealth(resp, req, m_cfg);
   } else if (allowed == "/list.json") {
     HandleJSON(resp, req, m_cfg, m_cache);
+  } else if (allowed == "/gallery-worker.js") {
+    HandleGalleryWorker(resp, req);
   } else {
     WritePlainError(resp, 404, "404 page not found");
   }

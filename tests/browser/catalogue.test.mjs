@@ -104,23 +104,25 @@ describe('the catalogue on the wire', () => {
     });
     try {
       const page = await context.newPage();
-      const cdp = await context.newCDPSession(page);
-      await cdp.send('Network.enable');
-      const catalogueIds = new Map();
-      const finished = new Map();
-      cdp.on('Network.responseReceived', (e) => {
-        if (new URL(e.response.url).pathname === '/list.json') {
-          catalogueIds.set(e.requestId, { status: e.response.status, encoding: e.response.headers['Content-Encoding'] ?? e.response.headers['content-encoding'] });
-        }
+      // The page's worker asks for the catalogue; playwright reports the worker's requests
+      // with the page's, each with its bytes on the wire once it has finished.
+      const done = [];
+      page.on('requestfinished', async (request) => {
+        if (new URL(request.url()).pathname !== '/list.json') return;
+        const response = await request.response();
+        const sizes = await request.sizes();
+        done.push({
+          status: response.status(),
+          encoding: response.headers()['content-encoding'],
+          bytes: sizes.responseHeadersSize + sizes.responseBodySize,
+        });
       });
-      cdp.on('Network.loadingFinished', (e) => finished.set(e.requestId, e.encodedDataLength));
       const transfers = async (n) => {
         for (let waited = 0; waited < 10_000; waited += 50) {
-          const done = [...catalogueIds.keys()].filter((id) => finished.has(id));
-          if (done.length >= n) return done.map((id) => ({ ...catalogueIds.get(id), bytes: finished.get(id) }));
+          if (done.length >= n) return done.slice(0, n);
           await new Promise((r) => setTimeout(r, 50));
         }
-        throw new Error(`only ${catalogueIds.size} catalogue responses`);
+        throw new Error(`only ${done.length} catalogue responses`);
       };
 
       await page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });

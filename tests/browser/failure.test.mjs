@@ -1,5 +1,6 @@
-// The catalogue request failing: the button offers "加载失败，重试", the console gets
-// "加载 list.json 失败" with the error, and a retry that succeeds shows the first batch.
+// The catalogue request failing (or the worker that reads it): the button offers "加载失败，重试",
+// the console gets "加载 list.json 失败" with the error, and a retry that succeeds shows the first
+// batch.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -121,6 +122,30 @@ describe(`gallery when list.json fails`, () => {
     await suite.server.writeCatalogue(pictures(3));
     await g.page.click('#loadMore');
     await waitForGallery(g.page, { count: 3, total: 3, button: '已全部加载', disabled: true });
+  });
+
+  test('a worker script that does not arrive fails the same way; the retry starts a new one', T, async () => {
+    const g = await suite.open({ catalogue: pictures(33), goto: false });
+    const workerRequests = [];
+    await g.context.route('**/gallery-worker.js', async (route) => {
+      workerRequests.push(route.request().url());
+      if (workerRequests.length === 1) {
+        await route.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' });
+      } else {
+        await route.continue();
+      }
+    });
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 0, total: 0, ...FAILED });
+    const [report] = await waitForReports(g, 1);
+    assert.deepEqual(report, { first: '加载 list.json 失败', argc: 2, error: 'Error' });
+    assert.equal(g.catalogueRequests.length, 0);
+
+    await pressLoadMore(g.page);
+    await waitForGallery(g.page, { count: 30, total: 33, button: '加载更多', disabled: false });
+    assert.equal(workerRequests.length, 2);
+    assert.equal(g.catalogueRequests.length, 1);
+    assert.deepEqual(g.pageErrors, []);
   });
 
   test('a retry pressed twice while its request is under way asks once', T, async () => {
