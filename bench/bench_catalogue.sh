@@ -5,6 +5,8 @@
 # records; then the daemon's peak memory with both forms cached, against the catalogue and
 # its compressed copy. Needs wrk, nginx and curl (apt-get install wrk nginx-light curl).
 #   bench/bench_catalogue.sh
+# KV_RECORDS="10000" measures only the record counts it lists (default "10000 100000"); the
+# memory figure needs 100000 among them and is left out otherwise.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${KV_BINARY:-$repo/build/kel-varda}"
@@ -39,7 +41,7 @@ rps() {  # url connections seconds
 }
 
 printf '%-8s %10s %10s %6s %12s %5s %12s %12s %7s\n' records plain_MB gzip_MB ratio first_req_s conns kel-varda nginx ratio
-for n in 10000 100000; do
+for n in ${KV_RECORDS:-10000 100000}; do
   /usr/bin/python3 "$repo/bench/make_catalogue.py" "$n" "$work/list-$n.json"
   plain=$(stat -c %s "$work/list-$n.json")
   # The first request after a new version reads, checks and compresses it once.
@@ -64,6 +66,7 @@ for n in 10000 100000; do
 done
 
 # Peak memory: one client of each kind, then a burst of both, 100,000 records.
+[[ -f "$work/list-100000.json" ]] || exit 0
 start_daemon "$work/list-100000.json"
 idle=$(mem_kb "$daemon_pid" VmHWM)
 curl -s -o /dev/null "http://127.0.0.1:$port/list.json"

@@ -11,6 +11,7 @@
 #include "platform/json_check.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
+#include "platform/sendfile.hpp"
 #include "server/compress.hpp"
 
 namespace kv::server {
@@ -156,6 +157,10 @@ Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::
   auto gz = GzipCompress(v->bytes);
   // Without the compressed form every client still gets the bytes as they are.
   if (gz) v->gzip = std::move(*gz);
+  // Without the file the compressed form goes out from memory, as other bodies do.
+  if (!v->gzip.empty()) {
+    if (auto file = platform::CreateAnonymousFile(v->gzip)) v->gzipFile = std::move(*file);
+  }
   // The tag follows the content, so a rewrite with the same text keeps clients' copies good.
   std::size_t hash = std::hash<std::string_view>{}(v->bytes);
   v->etag = fmt::format("\"{:016x}-{:x}\"", hash, v->bytes.size());
@@ -276,8 +281,12 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     r.status = 200;
     // The body shares the cached entry: no copy per request, and the entry stays alive while
     // a slow client reads even after a new version replaced it in the cache.
-    r.AppendShared(
-        std::shared_ptr<const std::string>(entry, compressed ? &entry->gzip : &entry->bytes));
+    if (compressed) {
+      r.AppendShared(std::shared_ptr<const std::string>(entry, &entry->gzip),
+                     entry->gzipFile.get());
+    } else {
+      r.AppendShared(std::shared_ptr<const std::string>(entry, &entry->bytes));
+    }
   };
 
   if (version) {

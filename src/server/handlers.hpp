@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "cos/client.hpp"
 #include "cos/presign.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "server/http_types.hpp"
 
@@ -41,6 +42,9 @@ bool isAllowedOrigin(std::string_view origin);
 struct CatalogueVersion {
   std::string bytes;
   std::string gzip;
+  // The gzip form again in an anonymous file, which the server sends without copying it
+  // through its own memory; not valid when no such file could be made.
+  platform::UniqueFd gzipFile;
   std::string etag;          // quoted, for the bytes as they are
   std::string gzipEtag;      // quoted, for the gzip form
   std::string lastModified;  // the file's modification time as an HTTP date

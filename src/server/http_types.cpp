@@ -42,10 +42,10 @@ void Response::AppendOwned(std::string text) {
   m_body.push_back(BodyChunk{owned, owned->data(), owned->size()});
 }
 
-void Response::AppendShared(std::shared_ptr<const std::string> text) {
+void Response::AppendShared(std::shared_ptr<const std::string> text, int file) {
   const char* data = text->data();
   std::size_t size = text->size();
-  m_body.push_back(BodyChunk{std::move(text), data, size});
+  m_body.push_back(BodyChunk{std::move(text), data, size, file});
 }
 
 std::size_t Response::BodySize() const {

@@ -23,11 +23,14 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
-// A piece of a response body; `keep` holds the bytes alive when they are not static.
+// A piece of a response body; `keep` holds the bytes alive when they are not static. When
+// `file` is not -1, that descriptor (kept open by `keep` as well) holds the same bytes from
+// offset 0, so the transport may send them from the file instead.
 struct BodyChunk {
   std::shared_ptr<const void> keep;
   const char* data = nullptr;
   std::size_t size = 0;
+  int file = -1;
 };
 
 class Response {
@@ -43,7 +46,8 @@ class Response {
   // Body pieces, sent in order.
   void AppendStatic(std::string_view text);
   void AppendOwned(std::string text);
-  void AppendShared(std::shared_ptr<const std::string> text);
+  // `file`, when given, holds the same bytes as `text` and lives as long as `text` does.
+  void AppendShared(std::shared_ptr<const std::string> text, int file = -1);
   const std::vector<BodyChunk>& body() const { return m_body; }
   std::size_t BodySize() const;
   void ClearBody() { m_body.clear(); }

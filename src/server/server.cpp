@@ -16,6 +16,7 @@
 
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/sendfile.hpp"
 #include "platform/text.hpp"
 #include "server/beast.hpp"
 #include "server/router.hpp"
@@ -183,6 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     m_headText += "\r\n";
 
+    const auto& body = m_resp.body();
+    if (!m_head && body.size() == 1 && body.front().file >= 0) return sendFile();
+
     // Head and body leave in one gathered write: split writes stall on delayed ACKs.
     m_buffers.clear();
     m_buffers.emplace_back(m_headText.data(), m_headText.size());
@@ -194,6 +198,36 @@ class Session : public std::enable_shared_from_this<Session> {
     net::async_write(
         m_socket, m_buffers,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  // A body that a file holds goes from the file to the socket without a copy through our
+  // memory, the head leaving with its first bytes as in the gathered write. The socket is
+  // non-blocking: send what it takes, wait until it takes more.
+  void sendFile() {
+    if (!m_socket.native_non_blocking()) {
+      beast::error_code ec;
+      m_socket.native_non_blocking(true, ec);
+      if (ec) return onWrite(ec);
+    }
+    m_sent = 0;
+    continueFile();
+  }
+
+  void continueFile() {
+    const BodyChunk& chunk = m_resp.body().front();
+    const std::size_t headDone = std::min(m_sent, m_headText.size());
+    const std::size_t fileDone = m_sent - headDone;
+    std::string_view head = std::string_view(m_headText).substr(headDone);
+    auto progress = platform::SendFileRange(m_socket.native_handle(), head, chunk.file, fileDone,
+                                            chunk.size - fileDone);
+    // The peer went away or the file failed: either way this connection cannot go on.
+    if (!progress) return onWrite(net::error::broken_pipe);
+    m_sent += progress->sent;
+    if (!progress->wouldBlock) return onWrite({});
+    m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->onWrite(ec);
+      self->continueFile();
+    });
   }
 
   void onWrite(beast::error_code ec) {
@@ -232,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response m_resp;
   std::string m_headText;
   std::vector<net::const_buffer> m_buffers;
+  std::size_t m_sent = 0;  // of the head and a file body
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

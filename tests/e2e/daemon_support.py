@@ -353,6 +353,12 @@ class Conn:
         self.send(self.request_bytes(method, target, headers, body))
         return self.read_response(head=method == "HEAD")
 
+    def receive(self, size: int) -> None:
+        """Reads until at least `size` bytes wait in the buffer, leaving the rest unread."""
+        while len(self.buf) < size:
+            if not self._fill():
+                raise ConnectionError(f"connection closed after {len(self.buf)} bytes")
+
     def _fill(self) -> bool:
         chunk = self.sock.recv(65536)
         self.buf += chunk

@@ -5,11 +5,15 @@ limit, and many connections at once."""
 
 from __future__ import annotations
 
+import base64
 import datetime
+import gzip
 import json
 import os
+import random
 import re
 import resource
+import socket
 import threading
 from typing import NamedTuple
 
@@ -431,6 +435,76 @@ def test_replaced_catalogue_is_served_new(serve, ws):
 
     ws.list_json.unlink()
     assert_plain(s.get("/list.json"), 404, MISSING)
+
+
+def _incompressible(seed: int, size: int = 8_000_000) -> str:
+    """A catalogue of about `size` bytes that gzip shrinks by only a quarter, so that its
+    compressed form is far more than a socket's buffers hold."""
+    rnd = random.Random(seed)
+    return json.dumps([{"name": base64.b64encode(rnd.randbytes(3000)).decode()}
+                       for _ in range(size // 4000)])
+
+
+GZIP = [("Accept-Encoding", "gzip")]
+
+
+def _slow_conn(s: Server) -> Conn:
+    """A connection with a small receive buffer: the server can hand it only a little of a
+    large body at a time and has to wait for it to read."""
+    c = s.conn()
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    return c
+
+
+def test_gzip_clients_get_the_compressed_catalogue_whole(serve):
+    text = _incompressible(1)
+    s = serve(catalogue=text)
+    origin = [("Origin", "http://localhost:3000")]
+    with _slow_conn(s) as c:
+        first = c.request("GET", "/list.json", GZIP + origin)
+        again = c.request("GET", "/list.json", GZIP)
+        plain = c.request("GET", "/list.json")
+        head = head_without_body(c, "/list.json", GZIP)
+        c.send(c.request_bytes("GET", "/list.json", GZIP + [("If-None-Match", first.header("ETag"))]))
+        unchanged = c.read_response(head=True)  # no length: the next answer shows there is no body
+        after = c.request("GET", "/list.json", GZIP)
+    security_nonce(first)
+    assert first.status == 200
+    assert first.header("Content-Type") == JSON_TYPE
+    assert first.header("Content-Encoding") == "gzip"
+    assert first.header("Vary") == "Accept-Encoding"
+    assert first.header("Cache-Control") == "public, max-age=300"
+    assert first.header("Access-Control-Allow-Origin") == "http://localhost:3000"
+    assert first.header("ETag").endswith('-gz"')
+    assert int(first.header("Content-Length")) == len(first.body) > 5_000_000
+    assert gzip.decompress(first.body) == text.encode()
+    assert again.body == first.body, "the second answer on the connection differs"
+    assert plain.body == text.encode() and not plain.has("Content-Encoding")
+    assert head.status == 200 and head.header("Content-Length") == first.header("Content-Length")
+    assert unchanged.status == 304 and not unchanged.has("Content-Length")
+    assert after.body == first.body
+
+    with _slow_conn(s) as c:
+        last = c.request("GET", "/list.json", GZIP + [("Connection", "close")])
+        assert last.header("Connection") == "close"
+        assert last.body == first.body
+        assert c.closed_by_peer()
+
+
+def test_slow_reader_gets_the_version_it_asked_for_whole(serve, ws):
+    old, new = _incompressible(2), _incompressible(3)
+    s = serve(catalogue=old)
+    with _slow_conn(s) as slow:
+        slow.send(slow.request_bytes("GET", "/list.json", GZIP))
+        slow.receive(64 * 1024)  # the head and the first bytes; the rest waits in the server
+        _replace(ws.list_json, new)
+        fresh = s.get("/list.json", headers=GZIP)
+        assert gzip.decompress(fresh.body) == new.encode()
+        assert gzip.decompress(s.get("/list.json", headers=GZIP).body) == new.encode()
+        resp = slow.read_response()
+    assert resp.status == 200
+    assert int(resp.header("Content-Length")) == len(resp.body)
+    assert gzip.decompress(resp.body) == old.encode()
 
 
 ALLOWED, REFUSED, SILENT = "allowed", "refused", "silent"

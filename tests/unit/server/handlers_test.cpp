@@ -434,6 +434,45 @@ TEST_F(HandleJSONTest, BothFormsAreMadeOncePerVersionAndShared) {
   EXPECT_EQ(bodyAddress("gzip"), gz);
 }
 
+std::string ReadWholeFile(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+}
+
+// The transport sends the compressed form from the chunk's file: it must hold exactly the
+// body's bytes, and stay open for an answer still being sent after a new version came.
+TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
+  const fs::path file = "data/list.json";
+  const std::string first = SampleCatalogue(3000);
+  WriteFile(file, first);
+  Response old = Get({{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(old.body().size(), 1u);
+  const BodyChunk& chunk = old.body().front();
+  ASSERT_GE(chunk.file, 0);
+  const std::string oldBody = Body(old);
+  EXPECT_EQ(ReadWholeFile(chunk.file), oldBody);
+  EXPECT_EQ(Gunzip(oldBody), first);
+
+  Response plain = Get();
+  ASSERT_EQ(plain.body().size(), 1u);
+  EXPECT_EQ(plain.body().front().file, -1) << "the plain form is sent from memory";
+
+  const std::string second = SampleCatalogue(3001);
+  ASSERT_TRUE(platform::ReplaceFileAtomic(file.string(), second));
+  Response now = Get({{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(now.body().size(), 1u);
+  EXPECT_EQ(Gunzip(ReadWholeFile(now.body().front().file)), second);
+  Get({{"Accept-Encoding", "gzip"}});  // the cache holds only the new version now
+
+  EXPECT_EQ(ReadWholeFile(chunk.file), oldBody) << "the earlier answer's file changed";
+}
+
 TEST_F(HandleJSONTest, IfNoneMatchWithTheCurrentVersionIs304WithoutBody) {
   const fs::path file = "data/list.json";
   WriteFile(file, SampleCatalogue(20));
