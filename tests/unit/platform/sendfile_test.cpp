@@ -16,12 +16,14 @@
 #include <thread>
 #include <utility>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::testing::ReadDescriptor;
 
 // Bytes that no two offsets of the file share a pattern for, so a piece sent twice, left out
 // or taken from the wrong offset shows.
@@ -31,17 +33,6 @@ std::string numbered(std::size_t size) {
   for (std::size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ',';
   out.resize(size);
   return out;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
 }
 
 // A connected loopback TCP pair: the sending end non-blocking, both buffers small, so a
@@ -99,7 +90,7 @@ TEST_P(SendFileTest, AnonymousFileHoldsTheBytesAndHasNoName) {
   const std::string contents = numbered(300 * 1000);
   auto file = CreateAnonymousFile(contents);
   ASSERT_TRUE(file) << file.error().message;
-  EXPECT_EQ(readAll(file->get()), contents);
+  EXPECT_EQ(ReadDescriptor(file->get()), contents);
   struct stat st {};
   ASSERT_EQ(::fstat(file->get(), &st), 0);
   EXPECT_EQ(st.st_nlink, 0u);
@@ -109,7 +100,7 @@ TEST_P(SendFileTest, AnonymousFileHoldsTheBytesAndHasNoName) {
 
   auto empty = CreateAnonymousFile("");
   ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_EQ(readAll(empty->get()), "");
+  EXPECT_EQ(ReadDescriptor(empty->get()), "");
 }
 
 #if defined(__linux__)
@@ -118,7 +109,7 @@ TEST(AnonymousFileTest, SealedAgainstChangeOnLinux) {
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_LT(::pwrite(file->get(), "x", 1, 0), 0);
   EXPECT_NE(::ftruncate(file->get(), 1), 0);
-  EXPECT_EQ(readAll(file->get()), "[1,2,3]");
+  EXPECT_EQ(ReadDescriptor(file->get()), "[1,2,3]");
 }
 #endif
 

@@ -21,6 +21,7 @@
 #include "platform/localtime.hpp"
 #include "server/compress.hpp"
 #include "server/server_test_util.hpp"
+#include "support/files.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,6 +35,7 @@ using testing::HasShape;
 using testing::HeaderNames;
 using testing::LogMessages;
 using testing::MakeRequest;
+using kv::testing::ReadDescriptor;
 using testing::RunDeferred;
 using testing::WriteFile;
 
@@ -434,17 +436,6 @@ TEST_F(HandleJSONTest, BothFormsAreMadeOncePerVersionAndShared) {
   EXPECT_EQ(bodyAddress("gzip"), gz);
 }
 
-std::string ReadWholeFile(int fd) {
-  std::string out;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-}
-
 // The transport sends the compressed form from the chunk's file: it must hold exactly the
 // body's bytes, and stay open for an answer still being sent after a new version came.
 TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
@@ -456,7 +447,7 @@ TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
   const BodyChunk& chunk = old.body().front();
   ASSERT_GE(chunk.file, 0);
   const std::string oldBody = Body(old);
-  EXPECT_EQ(ReadWholeFile(chunk.file), oldBody);
+  EXPECT_EQ(ReadDescriptor(chunk.file), oldBody);
   EXPECT_EQ(Gunzip(oldBody), first);
 
   Response plain = Get();
@@ -467,10 +458,10 @@ TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
   ASSERT_TRUE(platform::ReplaceFileAtomic(file.string(), second));
   Response now = Get({{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(now.body().size(), 1u);
-  EXPECT_EQ(Gunzip(ReadWholeFile(now.body().front().file)), second);
+  EXPECT_EQ(Gunzip(ReadDescriptor(now.body().front().file)), second);
   Get({{"Accept-Encoding", "gzip"}});  // the cache holds only the new version now
 
-  EXPECT_EQ(ReadWholeFile(chunk.file), oldBody) << "the earlier answer's file changed";
+  EXPECT_EQ(ReadDescriptor(chunk.file), oldBody) << "the earlier answer's file changed";
 }
 
 TEST_F(HandleJSONTest, IfNoneMatchWithTheCurrentVersionIs304WithoutBody) {
