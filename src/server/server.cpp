@@ -269,13 +269,51 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t m_sent = 0;  // of the head and a file body
 };
 
+// One event loop per thread, each serving the connections it was given. A connection's
+// handlers then always run on one thread, without a strand, and no thread has to wake another
+// to hand over work: with one loop shared by all threads the processor sat idle for part of
+// each handover.
+class LoopPool {
+ public:
+  explicit LoopPool(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      m_loops.push_back(std::make_unique<net::io_context>(1));
+      // A loop without connections waits for the next one instead of returning.
+      m_idle.push_back(net::make_work_guard(*m_loops.back()));
+    }
+  }
+
+  net::io_context& First() { return *m_loops.front(); }
+
+  // The loop for a new connection, each in turn.
+  net::io_context& Next() { return *m_loops[m_next++ % m_loops.size()]; }
+
+  // Runs every loop on a thread of its own, the first on the calling thread.
+  void Run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < m_loops.size(); ++i) {
+      threads.emplace_back([loop = m_loops[i].get()] { loop->run(); });
+    }
+    m_loops.front()->run();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> m_loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> m_idle;
+  std::size_t m_next = 0;
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor acceptor, Shared& shared)
-      : m_ioc(ioc), m_acceptor(std::move(acceptor)), m_shared(shared), m_retry(ioc) {}
+  Listener(LoopPool& loops, tcp::acceptor acceptor, Shared& shared)
+      : m_loops(loops),
+        m_acceptor(std::move(acceptor)),
+        m_shared(shared),
+        m_retry(m_acceptor.get_executor()) {}
 
   void Accept() {
-    m_acceptor.async_accept(net::make_strand(m_ioc),
+    m_acceptor.async_accept(m_loops.Next(),
                             [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                               self->onAccept(ec, std::move(socket));
                             });
@@ -293,7 +331,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Accept();
   }
 
-  net::io_context& m_ioc;
+  LoopPool& m_loops;
   tcp::acceptor m_acceptor;
   Shared& m_shared;
   net::steady_timer m_retry;
@@ -369,20 +407,15 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
   std::fflush(stdout);
 
   raiseOpenFileLimit();
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  auto ioc = std::make_unique<net::io_context>(static_cast<int>(threads));
-  auto acceptor = listen(*ioc, cfg.ListenAddr);
+  // These live as long as the process: the server never stops by itself.
+  auto* loops = new LoopPool(std::max(2u, std::thread::hardware_concurrency()));
+  auto acceptor = listen(loops->First(), cfg.ListenAddr);
   if (!acceptor) platform::LogFatal(acceptor.error().message);
-
-  // Lives as long as the process: the server never stops by itself.
   auto* shared = new Shared(cfg);
-  std::make_shared<Listener>(*ioc, std::move(*acceptor), *shared)->Accept();
+  std::make_shared<Listener>(*loops, std::move(*acceptor), *shared)->Accept();
   if (onListening) onListening();
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc->run(); });
-  ioc->run();
-  for (auto& t : pool) t.join();
+  loops->Run();
   platform::LogFatal("web server stopped");
 }
 
