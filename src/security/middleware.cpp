@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 
@@ -35,11 +36,28 @@ std::string rooted(std::string s) {
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Fills `out` from the secure source. A RAND_bytes call costs a few microseconds (locks, a
+// fork check, the generator's setup), a twentieth of a whole answer's time; each thread draws
+// a block at once and hands out each of its bytes once, with the same source and strength.
+// Nothing forks without exec, so no copy of a block reaches another process.
+bool secureRandom(unsigned char (&out)[16]) {
+  thread_local std::array<unsigned char, 4096> block;
+  thread_local std::size_t used = block.size();
+  if (used + sizeof out > block.size()) {
+    if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(out, block.data() + used, sizeof out);
+  std::memset(block.data() + used, 0, sizeof out);
+  used += sizeof out;
+  return true;
+}
+
 }  // namespace
 
 std::string generateNonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!secureRandom(bytes)) {
     // The secure source does not fail on supported systems; fall back rather than serve
     // without a nonce.
     std::random_device rd;
