@@ -9,10 +9,9 @@
 
 namespace kv::platform {
 
-// A file without a name that holds `contents`, open read-only in effect and close-on-exec:
-// memory-backed and sealed against change on Linux, elsewhere a temporary file removed as
-// soon as it is made. Fails with "memfd_create: reason", "mkstemp PATH: reason",
-// "write: reason" or "seal: reason".
+// A file without a name that holds `contents`, in the temporary directory and close-on-exec:
+// on Linux it never has a name (O_TMPFILE), elsewhere it is removed as soon as it is made.
+// Nothing writes to it after this. Fails with "mkstemp PATH: reason" or "write: reason".
 Result<UniqueFd> CreateAnonymousFile(std::string_view contents);
 
 // How far one SendFileRange call got.
@@ -33,7 +32,7 @@ Result<SendProgress> SendFileRange(int sock, std::string_view head, int fd, std:
                                    std::size_t count);
 
 // Test seam: when on, CreateAnonymousFile and SendFileRange behave as on a system without
-// memfd_create and sendfile (an unlinked temporary file; copies through a buffer).
+// O_TMPFILE and sendfile (a temporary file removed once made; copies through a buffer).
 void UsePortableFallbacksForTesting(bool on);
 
 }  // namespace kv::platform

@@ -103,16 +103,6 @@ TEST_P(SendFileTest, AnonymousFileHoldsTheBytesAndHasNoName) {
   EXPECT_EQ(ReadDescriptor(empty->get()), "");
 }
 
-#if defined(__linux__)
-TEST(AnonymousFileTest, SealedAgainstChangeOnLinux) {
-  auto file = CreateAnonymousFile("[1,2,3]");
-  ASSERT_TRUE(file) << file.error().message;
-  EXPECT_LT(::pwrite(file->get(), "x", 1, 0), 0);
-  EXPECT_NE(::ftruncate(file->get(), 1), 0);
-  EXPECT_EQ(ReadDescriptor(file->get()), "[1,2,3]");
-}
-#endif
-
 TEST_P(SendFileTest, SendsHeadAndRangeWholeWaitingWhileTheSocketIsFull) {
   const std::string contents = numbered(3 * 1000 * 1000);
   auto file = CreateAnonymousFile(contents);
