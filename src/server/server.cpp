@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -47,6 +48,14 @@ const std::string& httpDate() {
     cachedAt = now;
   }
   return cached;
+}
+
+// The completion rule for answers: keep writing until all is sent or an error. Asio's default
+// rule hands the socket at most 64 KiB per call, so a 190 KB compressed catalogue took four
+// system calls with a handler round each, and a 1.9 MB one thirty; the socket takes far more
+// at once.
+std::size_t untilAllSent(const beast::error_code& ec, std::size_t /*sent*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 // Splits a request target into its decoded path and raw query; false when malformed.
@@ -196,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     net::async_write(
-        m_socket, m_buffers,
+        m_socket, m_buffers, untilAllSent,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
