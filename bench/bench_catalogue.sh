@@ -6,7 +6,8 @@
 # its compressed copy. Needs wrk, nginx and curl (apt-get install wrk nginx-light curl).
 #   bench/bench_catalogue.sh
 # KV_RECORDS="10000" measures only the record counts it lists (default "10000 100000"); the
-# memory figure needs 100000 among them and is left out otherwise.
+# memory figure needs 100000 among them and is left out otherwise. KV_ROUNDS (default 3):
+# how many turns each server takes per cell.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${KV_BINARY:-$repo/build/kel-varda}"
@@ -40,7 +41,13 @@ rps() {  # url connections seconds
   wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" -- gzip 2>/dev/null | awk '/Requests\/sec/ {print $2}'
 }
 
-printf '%-8s %10s %10s %6s %12s %5s %12s %12s %7s\n' records plain_MB gzip_MB ratio first_req_s conns kel-varda nginx ratio
+# Daemon and nginx take turns, round by round, so that load from elsewhere on the machine
+# falls on both alike; each cell is the mean of the rounds, with the lowest and highest.
+rounds=${KV_ROUNDS:-3}
+stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+  END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
+printf '%-8s %9s %8s %6s %9s %5s %22s %22s %6s\n' records plain_MB gzip_MB ratio first_s conns \
+  "kel-varda mean (range)" "nginx mean (range)" ratio
 for n in ${KV_RECORDS:-10000 100000}; do
   /usr/bin/python3 "$repo/bench/make_catalogue.py" "$n" "$work/list-$n.json"
   plain=$(stat -c %s "$work/list-$n.json")
@@ -51,17 +58,22 @@ for n in ${KV_RECORDS:-10000 100000}; do
   stop_daemon
   cp "$work/list-$n.json" "$work/static/list-$n.json"
   gz=$(stat -c %s "$work/static/list-$n.json.gz")
-  secs=$((n > 10000 ? 30 : 10))
+  secs=$((n > 10000 ? 20 : 10))
   for conns in 16 64; do
-    start_daemon "$work/list-$n.json"
-    d=$(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs")
-    stop_daemon
-    start_nginx "gzip_static on; gzip_vary on;"
-    x=$(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs")
-    stop_nginx
-    printf '%-8s %10s %10s %5.1f%% %12s %5s %12s %12s %7.2f\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
-      "$(awk -v a="$gz" -v b="$plain" 'BEGIN{print 100*a/b}')" "$first" "$conns" "$d" "$x" \
-      "$(awk -v a="$d" -v b="$x" 'BEGIN{print (b>0)?a/b:0}')"
+    d="" x=""
+    for _ in $(seq 1 "$rounds"); do
+      start_daemon "$work/list-$n.json"
+      d="$d $(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs")"
+      stop_daemon
+      start_nginx "gzip_static on; gzip_vary on;"
+      x="$x $(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs")"
+      stop_nginx
+    done
+    read -r dm dr <<<"$(stats <<<"$d")"
+    read -r xm xr <<<"$(stats <<<"$x")"
+    printf '%-8s %9s %8s %5.1f%% %9s %5s %22s %22s %6.2f\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
+      "$(awk -v a="$gz" -v b="$plain" 'BEGIN{print 100*a/b}')" "$first" "$conns" "$dm ($dr)" \
+      "$xm ($xr)" "$(awk -v a="$dm" -v b="$xm" 'BEGIN{print (b>0)?a/b:0}')"
   done
 done
 
