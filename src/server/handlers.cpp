@@ -1,6 +1,7 @@
 #include "server/handlers.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,10 +17,9 @@
 
 namespace kv::server {
 
-// Defined in the generated gallery_page.cpp.
+// Defined in the sources the build generates from gallery.html and gallery-worker.js.
 extern const char kGalleryPage[];
 extern const std::size_t kGalleryPageSize;
-// Defined in the generated gallery_worker.cpp.
 extern const char kGalleryWorker[];
 extern const std::size_t kGalleryWorkerSize;
 
@@ -73,9 +73,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// True when an If-None-Match value names one of `tags` (each quoted). The comparison is the
-// weak one that conditional GETs use: a "W/" prefix does not matter.
-bool matchesTag(std::string_view ifNoneMatch, std::string_view tag1, std::string_view tag2 = {}) {
+// True when an If-None-Match value names one of `tags` (each quoted, none empty). The
+// comparison is the weak one that conditional GETs use: a "W/" prefix does not matter.
+bool matchesTag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags) {
   while (!ifNoneMatch.empty()) {
     auto comma = ifNoneMatch.find(',');
     std::string_view tag = trimSpace(ifNoneMatch.substr(0, comma));
@@ -83,7 +83,7 @@ bool matchesTag(std::string_view ifNoneMatch, std::string_view tag1, std::string
         comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
     if (tag == "*") return true;
     if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
-    if (tag == tag1 || (!tag2.empty() && tag == tag2)) return true;
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) return true;
   }
   return false;
 }
@@ -233,7 +233,7 @@ void HandleGalleryWorker(Response& resp, const Request& req) {
   resp.Set("Cache-Control", "no-cache");
   resp.Set("ETag", etag);
   std::string_view ifNoneMatch = req.Header("If-None-Match");
-  if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, etag)) {
+  if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, {etag})) {
     resp.status = 304;
     return;
   }
@@ -273,7 +273,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     r.Set("Vary", "Accept-Encoding");
     r.Set("ETag", compressed ? entry->gzipEtag : entry->etag);
     r.Set("Last-Modified", entry->lastModified);
-    if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, entry->etag, entry->gzipEtag)) {
+    if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, {entry->etag, entry->gzipEtag})) {
       r.status = 304;
       return;
     }
