@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ class Response {
 
 // The plain error answer: text content type, "nosniff", the message and a line feed.
 void WritePlainError(Response& resp, int status, std::string_view message);
+
+// True when an If-None-Match value names one of `tags` (each quoted, none empty), with the
+// weak comparison conditional GETs use: a "W/" prefix does not matter; "*" names any.
+bool MatchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags);
 
 }  // namespace kv::server

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/sendfile.hpp"
@@ -40,11 +41,7 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = platform::FormatHTTPDate(now);
     cachedAt = now;
   }
   return cached;
