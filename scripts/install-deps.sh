@@ -23,7 +23,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libtomlplusplus-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  clang-format clang-tidy libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3 python3-pytest python3-pexpect python3-pil media-types
 )
 if ((need_browser)); then
