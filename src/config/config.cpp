@@ -246,11 +246,6 @@ Status checkConfigExists() {
   return {};
 }
 
-std::string ListenAddress::ProbeHost() const {
-  if (Host.empty() || Host == "0.0.0.0" || Host == "::") return "localhost";
-  return Host;
-}
-
 Result<ListenAddress> ParseListenAddr(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Error{"missing port in address"};

@@ -43,10 +43,6 @@ inline constexpr const char* kConfigPath = "config/config.toml";
 struct ListenAddress {
   std::string Host;  // brackets of an IPv6 literal removed; empty: every interface
   int Port = 0;      // 1 to 65535
-
-  // The host to connect to for reaching this address: a wildcard or empty host is this
-  // machine, "localhost".
-  std::string ProbeHost() const;
 };
 
 // The one parser of `listen_addr` ("host:port", "[v6]:port", ":port"), used by the server and

@@ -86,7 +86,10 @@ ServiceEndpoint EndpointFor(const config::Config* cfg) {
   if (cfg == nullptr) return ep;
   auto addr = config::ParseListenAddr(cfg->ListenAddr);
   if (!addr) return ep;
-  ep.Host = addr->ProbeHost();
+  // A listener on every interface is reached here through this machine's own name.
+  const bool wildcard = addr->Host.empty() || platform::ClassifyAddress(addr->Host) ==
+                                                  platform::AddressKind::kUnspecified;
+  ep.Host = wildcard ? config::kDefaultListenHost : addr->Host;
   ep.Port = addr->Port;
   // The server takes "health" below its base path with or without a slash between them;
   // the one-slash form is the one a user would type.

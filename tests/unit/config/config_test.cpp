@@ -255,26 +255,25 @@ TEST(ValidateConfigTest, RefusesCharactersThatBreakValuesWhereTheyAreUsed) {
 TEST(ParseListenAddrTest, SplitsHostAndPortAndRefusesBadPorts) {
   struct Case {
     std::string addr;
-    std::string host;   // for valid addresses
-    int port;           // 0: invalid
-    std::string probe;  // what a prober connects to
+    std::string host;  // for valid addresses
+    int port;          // 0: invalid
     std::string error;
   };
   const Case cases[] = {
-      {"localhost:9999", "localhost", 9999, "localhost", ""},
-      {"127.0.0.1:1", "127.0.0.1", 1, "127.0.0.1", ""},
-      {":8080", "", 8080, "localhost", ""},
-      {"0.0.0.0:65535", "0.0.0.0", 65535, "localhost", ""},
-      {"[::1]:9999", "::1", 9999, "::1", ""},
-      {"[::]:9999", "::", 9999, "localhost", ""},
-      {"127.0.0.1:99999", "", 0, "", "invalid port"},
-      {"127.0.0.1:65536", "", 0, "", "invalid port"},
-      {"127.0.0.1:0", "", 0, "", "invalid port"},
-      {"127.0.0.1:", "", 0, "", "invalid port"},
-      {"127.0.0.1:+80", "", 0, "", "invalid port"},
-      {"127.0.0.1:80x", "", 0, "", "invalid port"},
-      {"127.0.0.1:0000080", "", 0, "", "invalid port"},
-      {"localhost", "", 0, "", "missing port in address"},
+      {"localhost:9999", "localhost", 9999, ""},
+      {"127.0.0.1:1", "127.0.0.1", 1, ""},
+      {":8080", "", 8080, ""},
+      {"0.0.0.0:65535", "0.0.0.0", 65535, ""},
+      {"[::1]:9999", "::1", 9999, ""},
+      {"[::]:9999", "::", 9999, ""},
+      {"127.0.0.1:99999", "", 0, "invalid port"},
+      {"127.0.0.1:65536", "", 0, "invalid port"},
+      {"127.0.0.1:0", "", 0, "invalid port"},
+      {"127.0.0.1:", "", 0, "invalid port"},
+      {"127.0.0.1:+80", "", 0, "invalid port"},
+      {"127.0.0.1:80x", "", 0, "invalid port"},
+      {"127.0.0.1:0000080", "", 0, "invalid port"},
+      {"localhost", "", 0, "missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -287,7 +286,6 @@ TEST(ParseListenAddrTest, SplitsHostAndPortAndRefusesBadPorts) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->Host, c.host);
     EXPECT_EQ(got->Port, c.port);
-    EXPECT_EQ(got->ProbeHost(), c.probe);
   }
 }
 

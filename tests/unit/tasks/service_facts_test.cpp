@@ -41,6 +41,7 @@ TEST(EndpointForTest, ProbesTheConfiguredAddressAndBasePath) {
       {"0.0.0.0:8080", "/", "localhost", 8080, "/health", "http://localhost:8080"},
       {":7000", "/gallery", "localhost", 7000, "/gallery/health", "http://localhost:7000"},
       {"[::]:7001", "/", "localhost", 7001, "/health", "http://localhost:7001"},
+      {"[0:0:0:0:0:0:0:0]:7002", "/", "localhost", 7002, "/health", "http://localhost:7002"},
       {"127.0.0.1:9000", "/photos/", "127.0.0.1", 9000, "/photos/health", "http://127.0.0.1:9000"},
       {"[::1]:9001", "/", "::1", 9001, "/health", "http://[::1]:9001"},
       // An address the server could not listen on: the default one.
