@@ -75,7 +75,8 @@ int runShare(const std::vector<std::string>& args) {
         cfg->ListenAddr);
     fmt::print("💡 请在配置文件 {} 中设置 listen_addr = \"0.0.0.0:{}\"，然后重启服务\n",
                config::kConfigPath, listen->Port);
-    return 1;
+    // Advice, not a failure: the configuration loaded and nothing went wrong.
+    return 0;
   }
   if (hosts.Hosts.empty()) {
     fmt::print("❌ 未找到本机的局域网 IPv4 地址，无法生成分享链接\n");

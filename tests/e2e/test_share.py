@@ -100,7 +100,7 @@ def test_loopback_listener_explains_how_to_share_and_makes_no_key(ws, listen):
     assert r.stdout == (
         f"⚠️  当前监听地址 {listen} 只允许本机访问，其他设备无法打开相册\n"
         f"💡 请在配置文件 {CONFIG_PATH} 中设置 listen_addr = \"0.0.0.0:{port}\"，然后重启服务\n")
-    assert r.returncode == 1
+    assert r.returncode == 0
     assert "key=" not in r.stdout
     assert not (ws.home / ".kel-varda").exists()
 
