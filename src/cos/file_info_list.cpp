@@ -27,8 +27,28 @@ std::string_view nameOf(std::string_view key) {
 }  // namespace
 
 FileInfoList::FileInfoList(std::string baseURL) : m_base(std::move(baseURL)) {}
-FileInfoList::FileInfoList(FileInfoList&&) noexcept = default;
-FileInfoList& FileInfoList::operator=(FileInfoList&&) noexcept = default;
+// The blocks change owner but stay where they are, so the entries' texts stay valid; the list
+// moved from must not go on filling the rest of a block it no longer owns.
+FileInfoList::FileInfoList(FileInfoList&& other)
+    : m_base(std::move(other.m_base)),
+      m_entries(std::move(other.m_entries)),
+      m_blocks(std::move(other.m_blocks)),
+      m_free(std::exchange(other.m_free, nullptr)),
+      m_left(std::exchange(other.m_left, 0)) {
+  other.m_entries.clear();
+}
+
+FileInfoList& FileInfoList::operator=(FileInfoList&& other) noexcept {
+  m_base = std::move(other.m_base);
+  m_entries = std::move(other.m_entries);
+  m_blocks = std::move(other.m_blocks);
+  m_free = std::exchange(other.m_free, nullptr);
+  m_left = std::exchange(other.m_left, 0);
+  other.m_entries.clear();
+  other.m_blocks.clear();
+  return *this;
+}
+
 FileInfoList::~FileInfoList() = default;
 
 char* FileInfoList::allocate(std::size_t bytes) {

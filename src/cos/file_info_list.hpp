@@ -21,8 +21,9 @@ class FileInfoList {
  public:
   // Records whose URLs begin with `baseURL` (BuildBaseURL's value).
   explicit FileInfoList(std::string baseURL);
-  FileInfoList(FileInfoList&&) noexcept;
-  FileInfoList& operator=(FileInfoList&&) noexcept;
+  // A list moved from is empty.
+  FileInfoList(FileInfoList&& other);
+  FileInfoList& operator=(FileInfoList&& other) noexcept;
   FileInfoList(const FileInfoList&) = delete;
   FileInfoList& operator=(const FileInfoList&) = delete;
   ~FileInfoList();

@@ -149,7 +149,7 @@ constexpr std::string_view kClose = "\n]";
 constexpr std::string_view kEmpty = "[]";
 
 // Records gather in memory up to this much text before it goes to the file.
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 }  // namespace
 
