@@ -177,7 +177,7 @@ def test_reset_replaces_the_key(ws, netns):
     # Replacing works with a listener for this machine alone too; no key is shown.
     ws.write_config(listen_addr="localhost:9999", test_mode=True)
     r = ws.run(["share", "--reset"])
-    assert r.returncode == 1
+    assert r.returncode == 0
     assert r.stdout.startswith(RESET + "⚠️  当前监听地址 localhost:9999 只允许本机访问")
     assert stored_key(ws) != new
     assert stored_key(ws) not in r.stdout
