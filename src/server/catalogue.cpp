@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/json_check.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/sendfile.hpp"
 #include "platform/text.hpp"
 #include "server/compress.hpp"
@@ -297,6 +298,9 @@ void CatalogueCache::prepare(const std::string& path) {
   }
   // Visitors of the whole catalogue then find the compressed form made.
   entry->Compressed();
+  // Building the index left its scratch space free: give it back rather than keep it for
+  // the next version, which may be a day away.
+  platform::ReleaseFreedMemory();
 }
 
 void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*/,

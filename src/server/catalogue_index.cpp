@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -21,6 +23,23 @@ std::uint64_t mix(std::uint64_t z) {
 
 // The same nesting limit as the syntax check, so both accept the same texts.
 constexpr std::size_t kMaxDepth = 10000;
+
+// True when one of the eight bytes of `w` is below 0x20, a quote or a backslash: the bytes
+// that end or interrupt plain string contents.
+bool hasSpecialByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// Lets the folder and month tables be searched with a view, without making a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextTable = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -177,6 +196,14 @@ class IndexBuilder {
   IndexedCatalogue Run() {
     IndexedCatalogue out;
     m_index = std::make_shared<CatalogueIndex>();
+    // Room for records of 128 bytes or more without growing (ours are about 280): growing
+    // copies the lists again and again. Room not used is never touched, so it costs no memory,
+    // and the lists are cut to size at the end.
+    const std::size_t expected = m_s.size() / 128 + 16;
+    m_index->m_start.reserve(expected);
+    m_index->m_length.reserve(expected);
+    m_index->m_month.reserve(expected);
+    m_dirOf.reserve(expected);
     out.wellFormed = check();
     if (!out.wellFormed || !m_records) return out;
     finish();
@@ -274,6 +301,14 @@ class IndexBuilder {
     ++m_pos;  // the opening quote
     const std::size_t n = m_s.size();
     const char* s = m_s.data();
+    // Most of a catalogue is plain string bytes: pass eight at a time while none of them is
+    // a quote, a backslash or a control character.
+    while (m_pos + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + m_pos, 8);
+      if (hasSpecialByte(w)) break;
+      m_pos += 8;
+    }
     while (m_pos < n) {
       auto c = static_cast<unsigned char>(s[m_pos++]);
       if (c == '"') return true;
@@ -377,32 +412,34 @@ class IndexBuilder {
   }
 
   std::uint32_t monthNumber() {
-    std::string month;
+    const std::string decoded = m_lastModified.escaped ? m_lastModified.text() : std::string();
+    std::string_view month;
     if (m_lastModified.present) {
-      std::string_view raw = m_lastModified.raw;
-      if (m_lastModified.escaped) {
-        std::string text = m_lastModified.text();
-        if (isMonth(text)) month = text.substr(0, 7);
-      } else if (isMonth(raw)) {
-        month = raw.substr(0, 7);
-      }
+      std::string_view date = m_lastModified.escaped ? std::string_view(decoded) : m_lastModified.raw;
+      if (isMonth(date)) month = date.substr(0, 7);
     }
-    if (!m_months.empty() && m_index->m_monthNames[m_lastMonth] == month) return m_lastMonth;
-    auto [it, added] =
-        m_months.try_emplace(month, static_cast<std::uint32_t>(m_index->m_monthNames.size()));
-    if (added) m_index->m_monthNames.push_back(month);
-    m_lastMonth = it->second;
-    return m_lastMonth;
+    return number(m_months, m_index->m_monthNames, m_lastMonth, month);
   }
 
   std::uint32_t dirNumber() {
-    std::string key = m_key.present ? m_key.text() : std::string();
-    key.resize(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
-    if (!m_dirs.empty() && m_dirNames[m_lastDir] == key) return m_lastDir;
-    auto [it, added] = m_dirs.try_emplace(key, static_cast<std::uint32_t>(m_dirNames.size()));
-    if (added) m_dirNames.push_back(key);
-    m_lastDir = it->second;
-    return m_lastDir;
+    const std::string decoded = m_key.escaped ? m_key.text() : std::string();
+    std::string_view key = m_key.escaped ? std::string_view(decoded) : m_key.raw;
+    auto slash = key.rfind('/');
+    return number(m_dirs, m_dirNames, m_lastDir, key.substr(0, slash == key.npos ? 0 : slash + 1));
+  }
+
+  // The number of `text` in a table of names, adding it when new. Neighbouring records
+  // mostly share it, so the last one is tried first.
+  static std::uint32_t number(TextTable& table, std::vector<std::string>& names,
+                              std::uint32_t& last, std::string_view text) {
+    if (!names.empty() && names[last] == text) return last;
+    auto it = table.find(text);
+    if (it == table.end()) {
+      it = table.emplace(std::string(text), static_cast<std::uint32_t>(names.size())).first;
+      names.emplace_back(text);
+    }
+    last = it->second;
+    return last;
   }
 
   // The folder tree, once every picture is known.
@@ -470,7 +507,7 @@ class IndexBuilder {
     for (auto& folder : ix.m_folders) folder.months = ix.countMonths(&folder.pictures, counts);
 
     std::string& json = ix.m_foldersJSON;
-    json = "[";
+    json.assign(1, '[');
     for (std::size_t f = 0; f < ix.m_folders.size(); ++f) {
       if (f > 0) json += ',';
       json += '[';
@@ -493,9 +530,9 @@ class IndexBuilder {
   Field m_field = Field::kNone;
   RawString m_key, m_type, m_lastModified;
 
-  std::unordered_map<std::string, std::uint32_t> m_months;
+  TextTable m_months;
   std::uint32_t m_lastMonth = 0;
-  std::unordered_map<std::string, std::uint32_t> m_dirs;
+  TextTable m_dirs;
   std::vector<std::string> m_dirNames;
   std::uint32_t m_lastDir = 0;
   std::vector<std::uint32_t> m_dirOf;  // per picture, its folder's number in m_dirNames
