@@ -5,6 +5,7 @@
 # against the gallery page under wrk (2 threads, 64 connections, 10 s); then the daemon's
 # private memory (RssAnon) after that burst, with its resident total. A figure from a run with
 # any answer outside 2xx/3xx or any socket error shows as "REFUSED". Needs wrk and curl.
+# Batches ask for positions that move on at each request (bench/batches.lua).
 #   bench/bench_index.sh          (KV_RECORDS, default 1000000: how many records)
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -51,8 +52,8 @@ echo "records: $records ($(awk -v b="$(stat -c %s "$work/daemon/data/list.json")
 echo "summary answered after ${summary_s} s (daemon CPU ${summary_cpu} s: start, index)"
 echo "compressed form ready after ${gzip_s} s (daemon CPU ${gzip_cpu} s: start, index, gzip)"
 
-rps() {  # url: requests per second, or REFUSED(...) when any failed
-  wrk -t2 -c64 -d10s -s "$repo/bench/xff.lua" "$1" 2>/dev/null | awk '
+rps() {  # url run [positions]: requests per second, or REFUSED(...) when any failed
+  wrk -t2 -c64 -d10s -s "$repo/bench/batches.lua" "$1" -- "$2" "${3:-$records}" 2>/dev/null | awk '
     /Non-2xx or 3xx responses:/ { bad = $NF }
     /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
     /Requests\/sec/ { rate = $2 }
@@ -62,18 +63,22 @@ rps() {  # url: requests per second, or REFUSED(...) when any failed
       else print rate
     }'
 }
-folder=$(curl -s "$url/list.json?part=summary" | /usr/bin/python3 -c \
-  'import json,sys; print(json.load(sys.stdin)["folders"][0][0])')
-page=$(rps "$url/")
-printf '%-44s %10s %6s\n' answer "req/s" "/page"
-printf '%-44s %10s %6s\n' "gallery page" "$page" "1.00"
-for target in "part=batch&view=random&seed=12345&from=300&count=30" \
-  "part=batch&view=random&seed=12345&from=300&count=30&folder=$folder" \
-  "part=batch&view=date&from=300000&count=30" \
-  "part=batch&view=date&from=3000&count=30&folder=$folder" \
+read -r folder in_folder < <(curl -s "$url/list.json?part=summary" | /usr/bin/python3 -c \
+  'import json,sys; f=json.load(sys.stdin)["folders"][0]; print(f[0], f[1])')
+page=$(rps "$url/" 0)
+run=0
+printf '%-60s %10s %6s\n' answer "req/s" "/page"
+printf '%-60s %10s %6s\n' "gallery page" "$page" "1.00"
+for target in "part=batch&view=random&seed=12345&from={from}&count=30" \
+  "part=batch&view=random&seed=12345&from={from}&count=30&folder=$folder" \
+  "part=batch&view=date&from={from}&count=30" \
+  "part=batch&view=date&from={from}&count=30&folder=$folder" \
   "part=summary" "part=summary&folder=$folder"; do
-  r=$(rps "$url/list.json?$target")
-  printf '%-44s %10s %6s\n' "${target#part=}" "$r" \
+  positions=$records
+  [[ "$target" == *folder=* ]] && positions=$in_folder
+  run=$((run + 1))
+  r=$(rps "$url/list.json?$target" "$run" "$positions")
+  printf '%-60s %10s %6s\n' "${target#part=}" "$r" \
     "$(awk -v a="$r" -v b="$page" 'BEGIN{ if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }')"
 done
 echo "daemon private memory (RssAnon) after the burst: $(awk -v k="$(mem_kb "$daemon_pid" RssAnon)" 'BEGIN{printf "%.1f", k/1024}') MB;" \
