@@ -49,6 +49,23 @@ void BM_IndexCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexCatalogue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// As the daemon does it for each version: map the file afresh (its pages in the system's
+// cache, but not yet in this process), then index it.
+void BM_MapAndIndexCatalogue(benchmark::State& state) {
+  const char* path = std::getenv("KV_CATALOGUE");
+  for (auto _ : state) {
+    auto mapped = kv::platform::MappedFile::Open(path != nullptr ? path : "data/list.json");
+    if (!mapped) {
+      state.SkipWithError(mapped.error().message.c_str());
+      break;
+    }
+    auto indexed = kv::server::IndexCatalogue(mapped->bytes());
+    benchmark::DoNotOptimize(indexed);
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_MapAndIndexCatalogue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 // The syntax check alone, for comparison: the index does the same check in its pass.
 void BM_SyntaxCheckOnly(benchmark::State& state) {
   std::string_view text = catalogue().bytes();
