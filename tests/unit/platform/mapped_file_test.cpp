@@ -55,6 +55,21 @@ TEST_F(MappedFileTest, OutlivesTheFileBeingReplaced) {
   EXPECT_EQ(ReadDescriptor(assigned.fd()), "[1, 2, 3]");
 }
 
+TEST_F(MappedFileTest, ACopyKeepsWhatTheFileHeldWhenItWasMade) {
+  std::string text(300000, 'a');
+  spit("list.json", text);
+  auto copy = MappedFile::Copy("list.json");
+  ASSERT_TRUE(copy) << copy.error().message;
+  // Shortened and rewritten in place: a mapping of the file itself would fault here.
+  spit("list.json", "[]");
+  EXPECT_EQ(copy->bytes(), text);
+  EXPECT_EQ(ReadDescriptor(copy->fd()), text);
+  spit("list.json", "");
+  auto empty = MappedFile::Copy("list.json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes(), "");
+}
+
 TEST_F(MappedFileTest, FailsWithTheReasonAndThePath) {
   fs::create_directories("dir");
   spit("file", "x");
@@ -68,6 +83,9 @@ TEST_F(MappedFileTest, FailsWithTheReasonAndThePath) {
     auto mapped = MappedFile::Open(path);
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().message, message);
+    auto copy = MappedFile::Copy(path);
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().message, message);
   }
 }
 
