@@ -50,6 +50,10 @@ void Response::AppendShared(std::shared_ptr<const std::string> text, int file) {
   m_body.push_back(BodyChunk{std::move(text), data, size, file});
 }
 
+void Response::AppendShared(std::shared_ptr<const void> keep, std::string_view bytes, int file) {
+  m_body.push_back(BodyChunk{std::move(keep), bytes.data(), bytes.size(), file});
+}
+
 std::size_t Response::BodySize() const {
   std::size_t n = 0;
   for (const auto& c : m_body) n += c.size;

@@ -49,6 +49,8 @@ class Response {
   void AppendOwned(std::string text);
   // `file`, when given, holds the same bytes as `text` and lives as long as `text` does.
   void AppendShared(std::shared_ptr<const std::string> text, int file = -1);
+  // `bytes` stay valid while `keep` lives; `file`, when given, holds them from offset 0.
+  void AppendShared(std::shared_ptr<const void> keep, std::string_view bytes, int file = -1);
   const std::vector<BodyChunk>& body() const { return m_body; }
   std::size_t BodySize() const;
   void ClearBody() { m_body.clear(); }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cos/url.hpp"
+#include "models/types.hpp"
 #include "server/health.hpp"
 #include "server/page.hpp"
 #include "server/photo.hpp"
@@ -94,6 +95,8 @@ Handler::Handler(config::Config cfg)
     : m_cfg(std::move(cfg)),
       m_httpPictureOrigin(cos::HttpPictureOrigin(m_cfg)),
       m_signer(cos::ObjectSigner::Create(m_cfg)) {}
+
+void Handler::PrepareCatalogue() { m_cache.StartPreparing(models::kCataloguePath); }
 
 void Handler::Serve(const Request& req, Response& resp) {
   std::string nonce = security::generateNonce();

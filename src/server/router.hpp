@@ -28,6 +28,10 @@ class Handler {
 
   const config::Config& config() const { return m_cfg; }
 
+  // Starts preparing each new catalogue version in the background, so visitors never wait
+  // for reading, indexing or compressing it.
+  void PrepareCatalogue();
+
  private:
   void route(const Request& req, Response& resp, std::string_view nonce);
   void servePhoto(const Request& req, Response& resp, const std::string& client,

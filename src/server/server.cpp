@@ -418,6 +418,7 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
   auto acceptor = listen(loops->First(), cfg.ListenAddr);
   if (!acceptor) platform::LogFatal(acceptor.error().message);
   auto* shared = new Shared(cfg);
+  shared->handler.PrepareCatalogue();
   std::make_shared<Listener>(*loops, std::move(*acceptor), *shared)->Accept();
   if (onListening) onListening();
 

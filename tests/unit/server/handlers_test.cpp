@@ -456,7 +456,8 @@ TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
 
   Response plain = Get();
   ASSERT_EQ(plain.body().size(), 1u);
-  EXPECT_EQ(plain.body().front().file, -1) << "the plain form is sent from memory";
+  ASSERT_GE(plain.body().front().file, 0);
+  EXPECT_EQ(ReadDescriptor(plain.body().front().file), first) << "the plain form's file";
 
   const std::string second = SampleCatalogue(3001);
   ASSERT_TRUE(platform::ReplaceFileAtomic(file.string(), second));
