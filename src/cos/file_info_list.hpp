@@ -21,8 +21,8 @@ class FileInfoList {
  public:
   // Records whose URLs begin with `baseURL` (BuildBaseURL's value).
   explicit FileInfoList(std::string baseURL);
-  // A list moved from is empty.
-  FileInfoList(FileInfoList&& other);
+  // A list moved from is empty. Not noexcept: moving a std::deque may allocate.
+  FileInfoList(FileInfoList&& other);  // NOLINT(performance-noexcept-move-constructor)
   FileInfoList& operator=(FileInfoList&& other) noexcept;
   FileInfoList(const FileInfoList&) = delete;
   FileInfoList& operator=(const FileInfoList&) = delete;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 24;
 // The shortest key taken from the file: 16 random bytes in hexadecimal.
-constexpr std::size_t kMinKeyText = 2 * 16;
+constexpr std::size_t kMinKeyText = std::size_t{2} * 16;
 constexpr mode_t kKeyMode = 0600;
 
 // A key file holds the key and perhaps a line feed (an editor's); nothing else counts.
