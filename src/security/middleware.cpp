@@ -157,6 +157,14 @@ void RateLimiter::cleanupExpired(Clock::time_point now) {
   m_sizeAfterCleanup = m_clients.size();
 }
 
+bool RateLimiter::Exhausted(const std::string& client, long limit, Clock::duration window,
+                            Clock::time_point now) const {
+  std::shared_lock lock(m_mutex);
+  auto it = m_clients.find(client);
+  if (it == m_clients.end()) return false;
+  return now - it->second.info.lastTime <= window && it->second.info.requests >= limit;
+}
+
 std::size_t RateLimiter::size() const {
   std::shared_lock lock(m_mutex);
   return m_clients.size();

@@ -50,6 +50,10 @@ class RateLimiter {
   bool AllowRequest(const std::string& client, long limit, Clock::duration window) {
     return AllowRequest(client, limit, window, Clock::now());
   }
+  // True when `client`'s run has reached `limit` and is still within `window` at `now`, so its
+  // next request would be refused; counts nothing.
+  bool Exhausted(const std::string& client, long limit, Clock::duration window,
+                 Clock::time_point now) const;
   std::size_t size() const;
 
  private:

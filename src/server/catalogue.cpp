@@ -10,6 +10,7 @@
 #include "platform/json_check.hpp"
 #include "platform/log.hpp"
 #include "platform/sendfile.hpp"
+#include "platform/text.hpp"
 #include "server/compress.hpp"
 
 namespace kv::server {
@@ -122,7 +123,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     r.Set("Content-Type", "application/json; charset=utf-8");
     r.Set("Cache-Control", "public, max-age=300");
     if (!origin.empty() && !allowed) {
-      platform::Log(fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", origin, remote));
+      platform::Log(
+          fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", platform::ForLog(origin), remote));
     }
     bool compressed = gzip && !entry->gzip.empty();
     // Caches must keep the two forms apart even when this client gets the plain one.
