@@ -115,6 +115,13 @@ void writeNeedLink(Response& resp) {
 
 }  // namespace
 
+bool IsLoopbackHostName(std::string_view host) {
+  if (host.empty() || plainLoopbackHost(host)) return true;
+  auto normalized = security::NormalizeHost(host);
+  return normalized &&
+         (*normalized == "localhost" || *normalized == "127.0.0.1" || *normalized == "[::1]");
+}
+
 security::MachineNames SystemMachineNames() {
   return {platform::HostName(), platform::InterfaceAddresses()};
 }

@@ -62,6 +62,10 @@ class AccessGate {
   security::RateLimiter m_wrongKeys;
 };
 
+// True when a Host value names this machine by a loopback name ("localhost", "127.0.0.1",
+// "[::1]", any port) or is absent (empty): the names browsers treat as secure over plain HTTP.
+bool IsLoopbackHostName(std::string_view host);
+
 // The Set-Cookie value that hands a visitor the share key for a year, for every path of the
 // gallery at `basePath`.
 std::string ShareCookieHeader(std::string_view key, std::string_view basePath);

@@ -79,7 +79,9 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
 
 void Handler::Serve(const Request& req, Response& resp) {
   std::string nonce = security::generateNonce();
-  for (auto& [name, value] : security::SecurityHeaderValues(nonce, m_httpPictureOrigin)) {
+  bool plainHttpName = !IsLoopbackHostName(req.Header("Host"));
+  for (auto& [name, value] :
+       security::SecurityHeaderValues(nonce, m_httpPictureOrigin, plainHttpName)) {
     resp.Set(name, std::move(value));
   }
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),

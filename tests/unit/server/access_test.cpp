@@ -398,6 +398,32 @@ TEST_F(AccessTest, ResettingTheKeyShutsOutOldCookiesAtOnce) {
   EXPECT_EQ(Serve(h, link).status, 303);
 }
 
+TEST_F(AccessTest, ThePageByAnAddressOnTheNetworkIsNotUpgradedToHttps) {
+  // Browsers upgrade every address but loopback ones; the gallery has no https to go to.
+  Handler h(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  struct Case {
+    const char* host;
+    bool upgraded;
+  };
+  const Case cases[] = {{nullptr, true},
+                        {"localhost:9999", true},
+                        {"127.0.0.1", true},
+                        {"[::1]:9999", true},
+                        {"LOCALHOST", true},
+                        {"studio-mac", false},
+                        {"192.168.1.20:9999", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host ? c.host : "(none)");
+    Visit v;
+    v.loopback = true;
+    if (c.host) v.headers = {{"Host", c.host}};
+    Response resp = Serve(h, v);
+    EXPECT_EQ(resp.status, 200);
+    std::string_view csp = resp.Get("Content-Security-Policy");
+    EXPECT_EQ(csp.find("upgrade-insecure-requests") != std::string_view::npos, c.upgraded) << csp;
+  }
+}
+
 TEST(ShareCookieTest, QueryWithoutKey) {
   struct Case {
     const char* in;
