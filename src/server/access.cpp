@@ -167,7 +167,25 @@ std::shared_ptr<const security::HostTable> AccessGate::buildTable() const {
                                                      m_allowedHosts);
 }
 
-bool AccessGate::hostAllowed(std::string_view host, security::Clock::time_point now) {
+bool AccessGate::hostAllowed(std::string_view hostField, security::Clock::time_point now) {
+  // A name already in the table's form (lower-case, no final ".", such as an IPv4 address)
+  // is looked up as sent; anything else is normalised first.
+  auto colon = hostField.rfind(':');
+  std::string_view asSent = hostField.substr(0, colon);
+  std::string_view port =
+      colon == std::string_view::npos ? std::string_view{} : hostField.substr(colon + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool plain = !asSent.empty() && asSent.back() != '.' &&
+               std::all_of(port.begin(), port.end(), digit) &&
+               std::all_of(asSent.begin(), asSent.end(), [&](char c) {
+                 return (c >= 'a' && c <= 'z') || digit(c) || c == '.' || c == '-';
+               });
+  std::optional<std::string> normalized;
+  if (!plain) {
+    normalized = security::NormalizeHost(hostField);
+    if (!normalized) return false;
+  }
+  std::string_view host = plain ? asSent : std::string_view(*normalized);
   // The loopback names are always in the table: skip the lock for the usual local visit.
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
   std::lock_guard lock(m_tableMutex);
@@ -188,8 +206,7 @@ bool AccessGate::Admit(const Request& req, Response& resp, const std::string& cl
     host = value;
   }
   if (host && (twoHosts || !plainLoopbackHost(*host))) {
-    auto normalized = security::NormalizeHost(*host);
-    if (twoHosts || !normalized || !hostAllowed(*normalized, now)) {
+    if (twoHosts || !hostAllowed(*host, now)) {
       WritePlainError(resp, 421,
                       "主机名未被允许：请用本机地址访问，或将其加入配置文件的 allowed_hosts");
       return false;

@@ -45,7 +45,8 @@ class AccessGate {
   bool BeyondLoopback() const { return m_beyondLoopback; }
 
  private:
-  bool hostAllowed(std::string_view normalizedHost, security::Clock::time_point now);
+  // True when a Host field's value names one of this machine's names.
+  bool hostAllowed(std::string_view hostField, security::Clock::time_point now);
   bool admitVisitor(const Request& req, Response& resp, const std::string& client,
                     security::Clock::time_point now);
   std::shared_ptr<const security::HostTable> buildTable() const;
