@@ -35,4 +35,18 @@ std::optional<std::string> CanonicalIP(std::string_view text);
 // know.
 std::string_view HttpStatusText(int status);
 
+// What an address text of a listener is: not an IP literal (a name, or nothing), the
+// any-address ("0.0.0.0", "::"), a loopback address (127.0.0.0/8, "::1", IPv4-mapped
+// loopback), or any other IP literal.
+enum class AddressKind { kName, kUnspecified, kLoopback, kOther };
+AddressKind ClassifyAddress(const std::string& text);
+
+// The IPv4 addresses of this machine's interfaces that are up, loopback ones left out, in the
+// order the system lists them, each once; link-local ones (169.254.0.0/16) come last, as the
+// least likely to be reachable by another device. Fails with "getifaddrs: reason".
+Result<std::vector<std::string>> MachineIPv4Addresses();
+
+// The addresses `host` resolves to, as numeric text. Fails with "lookup HOST: reason".
+Result<std::vector<std::string>> ResolveHostAddresses(const std::string& host);
+
 }  // namespace kv::platform

@@ -123,6 +123,65 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// Length of the control character at the front of `s`, or 0.
+std::size_t leadingControl(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && s.size() >= 2) {
+    const auto next = static_cast<unsigned char>(s[1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool HasControlChar(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (leadingControl(s.substr(i)) != 0) return true;
+  }
+  return false;
+}
+
+bool HasSpace(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (leadingSpace(s.substr(i)) != 0) return true;
+  }
+  return false;
+}
+
+std::string EscapeControl(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = leadingControl(s.substr(i));
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (n == 1 && s[i] == '\n') {
+      out += "\\n";
+    } else if (n == 1 && s[i] == '\t') {
+      out += "\\t";
+    } else if (n == 1 && s[i] == '\r') {
+      out += "\\r";
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

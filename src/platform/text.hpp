@@ -26,6 +26,18 @@ std::string EscapeMarkup(std::string_view s, bool quotes = false);
 // input method may type (U+00A0, U+3000 and the like), as a user at a prompt expects.
 std::string_view TrimSpace(std::string_view s);
 
+// True when `s` holds a control character: a byte below 0x20, DEL (0x7F), or a C1 control
+// (U+0080 to U+009F) written in UTF-8.
+bool HasControlChar(std::string_view s);
+
+// True when `s` holds white space anywhere: ASCII white space or one of the Unicode spaces
+// that TrimSpace removes.
+bool HasSpace(std::string_view s);
+
+// `s` with each control character (as HasControlChar finds them) written as an escape
+// ("\n", "\t", "\r" or "\xHH" per byte), so it can be shown on a terminal as it is.
+std::string EscapeControl(std::string_view s);
+
 // A signed decimal integer: an optional "+" or "-", then one or more ASCII digits, within
 // the 64-bit range; nullopt for anything else.
 std::optional<std::int64_t> ParseInt64(std::string_view s);

@@ -126,5 +126,36 @@ TEST(ForLog, EscapesControlsAndCutsAt200Bytes) {
   }
 }
 
+TEST(ControlAndSpace, FindsThemAnywhereAndEscapesControls) {
+  struct Case {
+    std::string in;
+    bool control;
+    bool space;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"/Users/u/kel-varda", false, false, "/Users/u/kel-varda"},
+      {"照片/相册", false, false, "照片/相册"},
+      {"a\nb", true, true, "a\\nb"},
+      {"\tlead", true, true, "\\tlead"},
+      {"end\r", true, true, "end\\r"},
+      {std::string("nul") + '\0', true, false, "nul\\x00"},
+      {"\x1b[2J", true, false, "\\x1b[2J"},
+      {"del\x7f", true, false, "del\\x7f"},
+      {"c1\u0085x", true, true, "c1\\xc2\\x85x"},  // NEL is both
+      {"c1\u009b", true, false, "c1\\xc2\\x9b"},
+      {"\u00a0nbsp", false, true, "\u00a0nbsp"},  // U+00A0 is no control
+      {"a b", false, true, "a b"},
+      {"全角\u3000空格", false, true, "全角\u3000空格"},
+      {"\u00c2\u00a9", false, false, "\u00c2\u00a9"},  // C2 followed by a non-C1 byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(HasControlChar(c.in), c.control);
+    EXPECT_EQ(HasSpace(c.in), c.space);
+    EXPECT_EQ(EscapeControl(c.in), c.escaped);
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform
