@@ -190,6 +190,35 @@ std::string_view HttpStatusText(int status) {
   }
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(it->ifa_addr->sa_family, raw, text, sizeof text) == nullptr) continue;
+    std::string addr = text;
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
 namespace {
 
 bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -267,6 +296,17 @@ Result<std::vector<std::string>> ResolveHostAddresses(const std::string& host) {
     }
   }
   return out;
+}
+
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string copy(text);
+  unsigned char raw[sizeof(in6_addr)] = {};
+  char out[INET6_ADDRSTRLEN] = {};
+  int family = copy.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_pton(family, copy.c_str(), raw) != 1) return std::nullopt;
+  if (::inet_ntop(family, raw, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
 }
 
 }  // namespace kv::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,17 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // time ("dial tcp ...", "timeout ...", "malformed HTTP response").
 Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
                           std::chrono::milliseconds timeout);
+
+// This machine's host name as the system reports it; "" when it cannot be read.
+std::string HostName();
+
+// The addresses of this machine's network interfaces that are up, IPv4 and IPv6, each in the
+// form CanonicalIP gives (without a zone); empty when they cannot be listed.
+std::vector<std::string> InterfaceAddresses();
+
+// The canonical text of an IP address literal (IPv6 lower-case and shortened, without
+// brackets), or nullopt when `text` is not one.
+std::optional<std::string> CanonicalIP(std::string_view text);
 
 // The standard reason phrase of an HTTP status code ("Not Found"); "" for a code it does not
 // know.

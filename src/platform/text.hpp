@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,5 +41,11 @@ std::string EscapeControl(std::string_view s);
 // A signed decimal integer: an optional "+" or "-", then one or more ASCII digits, within
 // the 64-bit range; nullopt for anything else.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
+
+// A value from outside (a request's header or path) as a log line may hold it: control
+// characters as \xNN escapes, and at most `limit` bytes in all, a value cut short ending in
+// "…" (never inside a UTF-8 sequence), so no client can forge lines or fill the log.
+inline constexpr std::size_t kLogValueLimit = 200;
+std::string ForLog(std::string_view value, std::size_t limit = kLogValueLimit);
 
 }  // namespace kv::platform

@@ -341,7 +341,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     }
     r.Set("Content-Type", "application/json; charset=utf-8");
     if (!origin.empty() && !allowed) {
-      platform::Log(fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", origin, remote));
+      platform::Log(
+          fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", platform::ForLog(origin), remote));
     }
     if (!whole) {
       // A page asks again for each visit and folder: revalidating costs it a 304 at most.

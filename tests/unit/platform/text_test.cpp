@@ -97,6 +97,35 @@ TEST(EscapeMarkup, EscapesQuotesOnlyWhenAsked) {
   EXPECT_EQ(EscapeMarkup("/Users/u/kel-varda"), "/Users/u/kel-varda");
 }
 
+TEST(ForLog, EscapesControlsAndCutsAt200Bytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string a200(200, 'a');
+  std::string han65, han70;  // of a three-byte character
+  for (int i = 0; i < 70; ++i) (i < 65 ? han65 : han70) += "相";
+  han70 = han65 + han70;
+  const Case cases[] = {
+      {"http://evil.example", "http://evil.example"},
+      {"a\nb\r\x1b[31m\x7f", "a\\x0ab\\x0d\\x1b[31m\\x7f"},
+      {"", ""},
+      {a200, a200},
+      {a200 + "b", std::string(197, 'a') + "…"},
+      {std::string(64 * 1024, 'x'), std::string(197, 'x') + "…"},
+      // Escapes count against the limit, and the cut never splits one.
+      {std::string(195, 'a') + "\n\n", std::string(195, 'a') + "…"},
+      // Nor a character: 65 of them take 195 bytes, the 66th would end past the limit.
+      {"a" + han70, "a" + han65 + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    std::string got = ForLog(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 200u);
+  }
+}
+
 TEST(ControlAndSpace, FindsThemAnywhereAndEscapesControls) {
   struct Case {
     std::string in;
