@@ -29,6 +29,7 @@ std::string_view nameOf(std::string_view key) {
 FileInfoList::FileInfoList(std::string baseURL) : m_base(std::move(baseURL)) {}
 // The blocks change owner but stay where they are, so the entries' texts stay valid; the list
 // moved from must not go on filling the rest of a block it no longer owns.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): moving a std::deque may allocate
 FileInfoList::FileInfoList(FileInfoList&& other)
     : m_base(std::move(other.m_base)),
       m_entries(std::move(other.m_entries)),

@@ -78,7 +78,7 @@ bool CosProbe::Outstanding() const {
 }
 
 CosProbe NewCosProbe() {
-  return CosProbe([](const config::Config& cfg) { return cos::TestConnectionMode(cfg); }, kCosWait);
+  return {[](const config::Config& cfg) { return cos::TestConnectionMode(cfg); }, kCosWait};
 }
 
 void MenuManager::showSystemStatus() {
