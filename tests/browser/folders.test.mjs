@@ -139,7 +139,7 @@ describe('folders', () => {
     assert.equal((await folderState(g.page)).visible, false);
     assert.equal(
       await g.page.evaluate(() => document.querySelector('header').textContent.replace(/\s+/g, ' ').trim()),
-      '相册 2 / 2',
+      '相册 随机 时间线 2 / 2',
     );
   });
 });
