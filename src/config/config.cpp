@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "platform/fs.hpp"
 
 namespace kv::config {
@@ -57,6 +59,27 @@ Status decodeField(const toml::table& tbl, std::string_view key, bool& out) {
                            node->source().begin.line, key, typeName(node->type()))};
 }
 
+Status decodeField(const toml::table& tbl, std::string_view key, std::vector<std::string>& out) {
+  const toml::node* node = tbl.get(key);
+  if (node == nullptr) return {};
+  const auto* arr = node->as_array();
+  if (arr == nullptr) {
+    return Error{fmt::format("第 {} 行: 键 {} 的类型不正确: 应为字符串数组，实际为{}",
+                             node->source().begin.line, key, typeName(node->type()))};
+  }
+  std::vector<std::string> values;
+  for (const toml::node& item : *arr) {
+    const auto* v = item.as_string();
+    if (v == nullptr) {
+      return Error{fmt::format("第 {} 行: 键 {} 的类型不正确: 应为字符串数组，实际含有{}",
+                               item.source().begin.line, key, typeName(item.type()))};
+    }
+    values.push_back(v->get());
+  }
+  out = std::move(values);
+  return {};
+}
+
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
@@ -108,6 +131,7 @@ Result<Config> DecodeConfig(std::string_view text, const std::string& path) {
   KV_TRY(decodeField(tbl, "check_connection", cfg.CheckConnection));
   KV_TRY(decodeField(tbl, "bucket_url", cfg.BucketURL));
   KV_TRY(decodeField(tbl, "private_bucket", cfg.PrivateBucket));
+  KV_TRY(decodeField(tbl, "allowed_hosts", cfg.AllowedHosts));
   return cfg;
 }
 

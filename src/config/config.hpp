@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -25,6 +26,9 @@ struct Config {
   // The bucket refuses anonymous reads: the gallery loads pictures through short-lived signed
   // addresses handed out by the server instead of the catalogue's public ones.
   bool PrivateBucket = false;
+  // Further names this machine is reached by (a reverse proxy's, a router's DNS name): requests
+  // whose Host is none of this machine's own names nor one of these are refused.
+  std::vector<std::string> AllowedHosts;
 };
 
 inline constexpr const char* kConfigDir = "config";

@@ -7,4 +7,8 @@ namespace kv::platform {
 // each page the system takes back must be faulted in again.
 void KeepFreedMemory();
 
+// Hands the memory the process has freed back to the system now: after a large piece of
+// work whose scratch space will not be needed again soon.
+void ReleaseFreedMemory();
+
 }  // namespace kv::platform

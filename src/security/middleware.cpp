@@ -1,5 +1,7 @@
 #include "security/middleware.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -197,8 +199,8 @@ bool ValidatePath(std::string_view basePath, std::string_view requestPath) {
   return true;
 }
 
-std::pair<std::string, bool> IsAllowedPath(std::string_view basePath,
-                                           std::string_view requestPath) {
+std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath,
+                                           std::span<const std::string_view> served) {
   std::string base = rooted(platform::CleanPath(basePath));
   std::string req = rooted(platform::CleanPath(requestPath));
   if (!ValidatePath(base, req)) return {"", false};
@@ -207,9 +209,7 @@ std::pair<std::string, bool> IsAllowedPath(std::string_view basePath,
   std::string rest = req.substr(base.size());
   if (rest.empty()) return {"/", true};
   rest = rooted(std::move(rest));
-  if (rest == "/list.json") return {"/list.json", true};
-  if (rest == "/health") return {"/health", true};
-  if (rest == "/gallery-worker.js") return {"/gallery-worker.js", true};
+  if (std::find(served.begin(), served.end(), rest) != served.end()) return {rest, true};
   return {"", false};
 }
 

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,9 +84,11 @@ inline constexpr std::size_t kMaxClientKey = 64;
 std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
                         std::string_view remoteAddr, bool peerIsLoopback);
 
-// Maps a request path under the base path to "/", "/list.json" or "/health"; {"" , false}
-// when it is refused.
-std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath);
+// Maps a request path under the base path to "/" (the base itself) or to the one of `served`
+// (rooted paths below the base, such as "/list.json") that it names; {"", false} when it is
+// refused: outside the base, holding a refused element, or naming nothing served.
+std::pair<std::string, bool> IsAllowedPath(std::string_view basePath, std::string_view requestPath,
+                                           std::span<const std::string_view> served);
 
 // True when the request path lies under the base path and holds no refused element.
 bool ValidatePath(std::string_view basePath, std::string_view requestPath);

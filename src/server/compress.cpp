@@ -36,21 +36,18 @@ bool weightIsZero(std::string_view params) {
 
 }  // namespace
 
-Result<std::string> GzipCompress(std::string_view data) {
+Status GzipCompressTo(std::string_view data, int fd) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip wrapper rather than a zlib one. Level 6 gives nearly all of
   // level 9's size on catalogue text at about half the time.
   if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error{"gzip: deflateInit2 failed"};
   }
-  std::string out;
-  // Catalogue text shrinks to well under a tenth; grow from there instead of reserving the
-  // bound, which would briefly double the catalogue's memory.
-  out.resize(std::max<std::size_t>(data.size() / 10, 4096));
-  std::size_t produced = 0;
+  std::string out(256 * 1024, '\0');
   int rc = Z_OK;
   const auto* next = reinterpret_cast<const Bytef*>(data.data());
   std::size_t left = data.size();
+  Status written;
   do {
     if (zs.avail_in == 0 && left > 0) {
       auto take = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
@@ -59,19 +56,17 @@ Result<std::string> GzipCompress(std::string_view data) {
       next += take;
       left -= take;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    std::size_t room = std::min<std::size_t>(out.size() - produced, UINT_MAX);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
     rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += room - zs.avail_out;
-  } while (rc == Z_OK || rc == Z_BUF_ERROR);
+    std::size_t produced = out.size() - zs.avail_out;
+    if (produced > 0) written = platform::WriteAll(fd, std::string_view(out.data(), produced));
+  } while (written && (rc == Z_OK || rc == Z_BUF_ERROR));
   std::string reason = zs.msg != nullptr ? zs.msg : "deflate failed";
   deflateEnd(&zs);
+  if (!written) return written;
   if (rc != Z_STREAM_END) return Error{"gzip: " + reason};
-  out.resize(produced);
-  out.shrink_to_fit();
-  return out;
+  return {};
 }
 
 bool AcceptsGzip(std::string_view acceptEncoding) {

@@ -1,5 +1,7 @@
 #include "server/http_types.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 
 namespace kv::server {
@@ -48,6 +50,10 @@ void Response::AppendShared(std::shared_ptr<const std::string> text, int file) {
   m_body.push_back(BodyChunk{std::move(text), data, size, file});
 }
 
+void Response::AppendShared(std::shared_ptr<const void> keep, std::string_view bytes, int file) {
+  m_body.push_back(BodyChunk{std::move(keep), bytes.data(), bytes.size(), file});
+}
+
 std::size_t Response::BodySize() const {
   std::size_t n = 0;
   for (const auto& c : m_body) n += c.size;
@@ -63,6 +69,19 @@ void WritePlainError(Response& resp, int status, std::string_view message) {
   std::string body(message);
   body += '\n';
   resp.AppendOwned(std::move(body));
+}
+
+bool MatchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags) {
+  while (!ifNoneMatch.empty()) {
+    auto comma = ifNoneMatch.find(',');
+    std::string_view tag = platform::TrimSpace(ifNoneMatch.substr(0, comma));
+    ifNoneMatch =
+        comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
+    if (tag == "*") return true;
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace kv::server

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class Response {
   void AppendOwned(std::string text);
   // `file`, when given, holds the same bytes as `text` and lives as long as `text` does.
   void AppendShared(std::shared_ptr<const std::string> text, int file = -1);
+  // `bytes` stay valid while `keep` lives; `file`, when given, holds them from offset 0.
+  void AppendShared(std::shared_ptr<const void> keep, std::string_view bytes, int file = -1);
   const std::vector<BodyChunk>& body() const { return m_body; }
   std::size_t BodySize() const;
   void ClearBody() { m_body.clear(); }
@@ -66,5 +69,9 @@ class Response {
 
 // The plain error answer: text content type, "nosniff", the message and a line feed.
 void WritePlainError(Response& resp, int status, std::string_view message);
+
+// True when an If-None-Match value names one of `tags` (each quoted, none empty), with the
+// weak comparison conditional GETs use: a "W/" prefix does not matter; "*" names any.
+bool MatchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags);
 
 }  // namespace kv::server

@@ -4,12 +4,20 @@
 #include <ctime>
 
 #include "cos/url.hpp"
+#include "models/types.hpp"
+#include "server/health.hpp"
+#include "server/page.hpp"
+#include "server/photo.hpp"
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
 namespace kv::server {
 namespace {
+
+// Everything served below the base path besides the page itself; the path check admits these
+// and nothing else.
+constexpr std::string_view kServedPaths[] = {"/list.json", "/health", "/gallery-worker.js"};
 
 constexpr long kRateLimit = 100;
 constexpr auto kRateWindow = std::chrono::minutes(1);
@@ -88,9 +96,11 @@ Handler::Handler(config::Config cfg)
       m_httpPictureOrigin(cos::HttpPictureOrigin(m_cfg)),
       m_signer(cos::ObjectSigner::Create(m_cfg)) {}
 
+void Handler::PrepareCatalogue() { m_cache.StartPreparing(models::kCataloguePath); }
+
 void Handler::Serve(const Request& req, Response& resp) {
-  for (auto& [name, value] :
-       security::SecurityHeaderValues(security::generateNonce(), m_httpPictureOrigin)) {
+  std::string nonce = security::generateNonce();
+  for (auto& [name, value] : security::SecurityHeaderValues(nonce, m_httpPictureOrigin)) {
     resp.Set(name, std::move(value));
   }
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
@@ -109,7 +119,7 @@ void Handler::Serve(const Request& req, Response& resp) {
     WriteRedirect(resp, req, clean, req.rawQuery);
     return;
   }
-  route(req, resp);
+  route(req, resp, nonce);
 }
 
 void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
@@ -131,12 +141,12 @@ void Handler::servePhoto(const Request& req, Response& resp, const std::string& 
   HandlePhoto(resp, req, m_cfg, *m_signer, key, std::time(nullptr));
 }
 
-void Handler::route(const Request& req, Response& resp) {
+void Handler::route(const Request& req, Response& resp, std::string_view nonce) {
   if (req.method != "GET" && req.method != "HEAD") {
     WritePlainError(resp, 405, "方法不允许");
     return;
   }
-  auto [allowed, ok] = security::IsAllowedPath(m_cfg.BasePath, req.path);
+  auto [allowed, ok] = security::IsAllowedPath(m_cfg.BasePath, req.path, kServedPaths);
   if (!ok) {
     WritePlainError(resp, 404, "404 page not found");
     return;
@@ -146,7 +156,7 @@ void Handler::route(const Request& req, Response& resp) {
       WriteRedirect(resp, req, m_cfg.BasePath, "");
       return;
     }
-    HandleGallery(resp, req, m_cfg, m_cfg.BasePath);
+    HandleGallery(resp, req, m_cfg, m_cfg.BasePath, nonce);
   } else if (allowed == "/health") {
     HandleHealth(resp, req, m_cfg);
   } else if (allowed == "/list.json") {

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "cos/presign.hpp"
 #include "security/middleware.hpp"
-#include "server/handlers.hpp"
+#include "server/catalogue.hpp"
 #include "server/http_types.hpp"
 
 namespace kv::server {
@@ -28,8 +28,12 @@ class Handler {
 
   const config::Config& config() const { return m_cfg; }
 
+  // Starts preparing each new catalogue version in the background, so visitors never wait
+  // for reading, indexing or compressing it.
+  void PrepareCatalogue();
+
  private:
-  void route(const Request& req, Response& resp);
+  void route(const Request& req, Response& resp, std::string_view nonce);
   void servePhoto(const Request& req, Response& resp, const std::string& client,
                   std::string_view key);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/sendfile.hpp"
@@ -40,11 +41,7 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = platform::FormatHTTPDate(now);
     cachedAt = now;
   }
   return cached;
@@ -421,6 +418,7 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
   auto acceptor = listen(loops->First(), cfg.ListenAddr);
   if (!acceptor) platform::LogFatal(acceptor.error().message);
   auto* shared = new Shared(cfg);
+  shared->handler.PrepareCatalogue();
   std::make_shared<Listener>(*loops, std::move(*acceptor), *shared)->Accept();
   if (onListening) onListening();
 

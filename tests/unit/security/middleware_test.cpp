@@ -124,6 +124,8 @@ TEST(ValidatePathTest, RequestMustLieUnderTheBaseAndHoldNoRefusedElement) {
 }
 
 TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
+  static constexpr std::string_view kServedList[] = {"/list.json", "/health", "/gallery-worker.js"};
+  const std::span<const std::string_view> kServed(kServedList);
   struct Case {
     const char* base;
     const char* req;
@@ -175,7 +177,7 @@ TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " | " + c.req);
-    auto [path, ok] = IsAllowedPath(c.base, c.req);
+    auto [path, ok] = IsAllowedPath(c.base, c.req, kServed);
     EXPECT_EQ(path, c.want);
     EXPECT_EQ(ok, std::string_view(c.want) != "");
   }

@@ -1,4 +1,7 @@
-#include "server/handlers.hpp"
+#include "server/catalogue.hpp"
+#include "server/health.hpp"
+#include "server/page.hpp"
+#include "server/photo.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -29,13 +32,13 @@ namespace kv::server {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::testing::ReadDescriptor;
 using testing::Body;
 using testing::HasHeader;
 using testing::HasShape;
 using testing::HeaderNames;
 using testing::LogMessages;
 using testing::MakeRequest;
-using kv::testing::ReadDescriptor;
 using testing::RunDeferred;
 using testing::WriteFile;
 
@@ -62,24 +65,25 @@ TEST(HandleGalleryTest, StoredPageHasExactlyOneScriptElement) {
   EXPECT_EQ(page.find("<script", first + 1), std::string_view::npos);
 }
 
-TEST(HandleGalleryTest, PutsTheResponseNonceIntoTheScriptAndDropsTheNonceHeader) {
+TEST(HandleGalleryTest, PutsTheRequestNonceIntoTheScriptAndDropsTheNonceHeader) {
   struct Case {
     const char* name;
-    const char* header;  // nullptr: no nonce header at all
+    const char* nonce;
+    bool header;  // the security headers' nonce header is on the response
     const char* wantNonce;
   };
   const Case cases[] = {
-      {"nonce from the security headers", "q-8_Zx0AbCdEfGhIjKlMnA==", "q-8_Zx0AbCdEfGhIjKlMnA=="},
-      {"no nonce header", nullptr, "default-nonce"},
-      {"empty nonce header", "", "default-nonce"},
+      {"nonce of the request", "q-8_Zx0AbCdEfGhIjKlMnA==", true, "q-8_Zx0AbCdEfGhIjKlMnA=="},
+      {"no security headers", "", false, "default-nonce"},
+      {"empty nonce", "", true, "default-nonce"},
   };
   config::Config cfg;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response resp;
     resp.Set("Content-Security-Policy", "script-src 'self' 'nonce-x'");
-    if (c.header != nullptr) resp.Set("X-Content-Security-Nonce", c.header);
-    HandleGallery(resp, MakeRequest("GET", "/"), cfg, "/");
+    if (c.header) resp.Set("X-Content-Security-Nonce", c.nonce);
+    HandleGallery(resp, MakeRequest("GET", "/"), cfg, "/", c.nonce);
     EXPECT_FALSE(resp.deferred);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(Body(resp), PageWithNonce(c.wantNonce));
@@ -118,8 +122,8 @@ TEST(HandleGalleryWorkerTest, ServesTheScriptRevalidatedByItsTag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ifNoneMatch);
     Response resp;
-    HandleGalleryWorker(resp,
-                        MakeRequest("GET", "/gallery-worker.js", "", {{"If-None-Match", c.ifNoneMatch}}));
+    HandleGalleryWorker(
+        resp, MakeRequest("GET", "/gallery-worker.js", "", {{"If-None-Match", c.ifNoneMatch}}));
     EXPECT_EQ(resp.status, c.want);
     EXPECT_EQ(resp.Get("ETag"), tag);
     EXPECT_EQ(Body(resp), c.want == 200 ? std::string(GalleryWorkerScript()) : std::string());
@@ -452,7 +456,8 @@ TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
 
   Response plain = Get();
   ASSERT_EQ(plain.body().size(), 1u);
-  EXPECT_EQ(plain.body().front().file, -1) << "the plain form is sent from memory";
+  ASSERT_GE(plain.body().front().file, 0);
+  EXPECT_EQ(ReadDescriptor(plain.body().front().file), first) << "the plain form's file";
 
   const std::string second = SampleCatalogue(3001);
   ASSERT_TRUE(platform::ReplaceFileAtomic(file.string(), second));

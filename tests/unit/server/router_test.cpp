@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include "server/page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,0 +1,86 @@
+#include "security/share_key.hpp"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "platform/random.hpp"
+
+namespace kv::security {
+namespace {
+
+constexpr std::size_t kKeyBytes = 24;
+constexpr mode_t kKeyMode = 0600;
+
+// A key file holds the key and perhaps a line feed (an editor's); nothing else counts.
+std::string keyText(std::string_view data) {
+  while (!data.empty() && (data.back() == '\n' || data.back() == '\r' || data.back() == ' ')) {
+    data.remove_suffix(1);
+  }
+  return std::string(data);
+}
+
+// Writes the key beside `path` and renames it into place, so a reader sees the old key or the
+// new one, never a part; a new file is made 0600 whatever mode an old one had.
+Status writeKey(const std::string& path, const std::string& key) {
+  KV_TRY(platform::MakeDirs(platform::DirName(path)));
+  KV_TRY_ASSIGN(std::string suffix, platform::RandomHex(8));
+  std::string tmp = path + ".tmp-" + suffix;
+  KV_TRY(platform::WriteNewFile(tmp, key + "\n", kKeyMode));
+  if (auto ok = platform::RenameFile(tmp, path); !ok) {
+    (void)platform::RemoveFile(tmp);
+    return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ShareKeyPath() { return platform::JoinPath(platform::UserDataDir(), "share_key"); }
+
+Result<std::string> NewShareKey() { return platform::RandomHex(kKeyBytes); }
+
+Result<std::string> LoadOrCreateShareKey(const std::string& path) {
+  auto st = platform::Stat(path);
+  if (!st) return Wrap(st.error(), "读取分享密钥失败");
+  if (st->has_value()) {
+    auto data = platform::ReadFile(path);
+    if (!data) return Wrap(data.error(), "读取分享密钥失败");
+    std::string key = keyText(*data);
+    // A key too short to guess safely is no key: make a proper one in its place.
+    if (key.size() >= 2 * 16) return key;
+  }
+  return ResetShareKey(path);
+}
+
+Result<std::string> ResetShareKey(const std::string& path) {
+  auto key = NewShareKey();
+  if (!key) return Wrap(key.error(), "保存分享密钥失败");
+  if (auto ok = writeKey(path, *key); !ok) return Wrap(ok.error(), "保存分享密钥失败");
+  return *key;
+}
+
+bool ShareKeyMatches(std::string_view presented, std::string_view real) {
+  if (real.empty() || presented.size() != real.size()) return false;
+  return CRYPTO_memcmp(presented.data(), real.data(), real.size()) == 0;
+}
+
+Result<std::string> ShareKeyStore::Current() {
+  std::lock_guard lock(m_mutex);
+  auto st = platform::Stat(m_path);
+  if (st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
+  KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path));
+  auto after = platform::Stat(m_path);
+  if (after && after->has_value()) {
+    m_version = **after;
+  } else {
+    m_version.reset();
+  }
+  m_key = key;
+  return key;
+}
+
+}  // namespace kv::security

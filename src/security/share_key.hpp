@@ -1,0 +1,51 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kv::security {
+
+// The share key's file in the per-user directory: ~/.kel-varda/share_key.
+std::string ShareKeyPath();
+
+// A fresh key: 24 bytes from the secure random source as 48 lower-case hexadecimal digits
+// (safe in a URL and a cookie as they are).
+Result<std::string> NewShareKey();
+
+// Reads the key at `path`, creating it (mode 0600, its directory 0755) when there is none.
+// Fails with "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
+Result<std::string> LoadOrCreateShareKey(const std::string& path);
+
+// Replaces the key at `path` with a fresh one (mode 0600) and gives it; links and cookies that
+// hold the old key stop working. Fails with "保存分享密钥失败: reason".
+Result<std::string> ResetShareKey(const std::string& path);
+
+// Compares a presented key with the real one in time that does not depend on where they
+// differ; an empty real key matches nothing.
+bool ShareKeyMatches(std::string_view presented, std::string_view real);
+
+// The key as the server checks it: read from its file when first needed, and read again
+// whenever the file changes, so a key replaced by another process takes effect at once.
+class ShareKeyStore {
+ public:
+  explicit ShareKeyStore(std::string path) : m_path(std::move(path)) {}
+
+  // The current key, creating the file when there is none; an error when it can be neither
+  // read nor made.
+  Result<std::string> Current();
+
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::mutex m_mutex;
+  std::optional<platform::FileStat> m_version;
+  std::string m_key;
+};
+
+}  // namespace kv::security

@@ -1,0 +1,413 @@
+#include "server/catalogue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "models/types.hpp"
+#include "platform/clock.hpp"
+#include "platform/json_check.hpp"
+#include "platform/log.hpp"
+#include "platform/memory.hpp"
+#include "platform/sendfile.hpp"
+#include "platform/text.hpp"
+#include "server/compress.hpp"
+
+namespace kv::server {
+
+bool isAllowedOrigin(std::string_view origin) {
+  if (origin.empty()) return true;
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : origin.substr(0, sep)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  std::string_view hostPort = origin.substr(sep + 3);
+  std::string_view host = hostPort;
+  if (auto colon = hostPort.find(':'); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    std::string_view port = hostPort.substr(colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+namespace {
+
+// What a query on list.json asks for.
+struct CatalogueQuery {
+  enum class Part { kWhole, kSummary, kBatch } part = Part::kWhole;
+  std::string folder;
+  CatalogueView view = CatalogueView::kDate;
+  std::uint64_t seed = 0;
+  std::uint64_t from = 0;
+  std::uint64_t count = 0;
+  std::string bad;  // the first parameter that is missing or wrong
+};
+
+constexpr std::uint64_t kMaxInteger = (std::uint64_t{1} << 53) - 1;  // exact in a page's number
+constexpr std::uint64_t kMaxBatch = 200;
+
+// A query component as forms encode it: "+" for a space, then %XX escapes.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return platform::PercentDecode(plus);
+}
+
+std::optional<std::uint64_t> parseCount(const std::optional<std::string>& s) {
+  if (!s || s->empty() || s->size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > kMaxInteger) return std::nullopt;
+  return v;
+}
+
+CatalogueQuery parseQuery(std::string_view rawQuery) {
+  // The first value of each name counts, as a page's URLSearchParams reads it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> params;
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto name = formDecode(pair.substr(0, eq));
+    if (!name) continue;
+    params.emplace_back(std::move(*name),
+                        formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1)));
+  }
+  auto get = [&](std::string_view name) -> const std::optional<std::string>* {
+    for (const auto& [k, v] : params) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  };
+
+  CatalogueQuery q;
+  const auto* part = get("part");
+  if (part == nullptr || !*part) return q;
+  if (**part == "summary") {
+    q.part = CatalogueQuery::Part::kSummary;
+  } else if (**part == "batch") {
+    q.part = CatalogueQuery::Part::kBatch;
+  } else {
+    return q;
+  }
+  if (const auto* folder = get("folder")) {
+    if (!*folder) {
+      q.bad = "folder";
+      return q;
+    }
+    q.folder = **folder;
+  }
+  if (q.part == CatalogueQuery::Part::kSummary) return q;
+
+  const auto* view = get("view");
+  if (view != nullptr && *view && **view == "random") {
+    q.view = CatalogueView::kRandom;
+  } else if (view != nullptr && *view && **view == "date") {
+    q.view = CatalogueView::kDate;
+  } else {
+    q.bad = "view";
+    return q;
+  }
+  const auto* seed = get("seed");
+  if (seed != nullptr || q.view == CatalogueView::kRandom) {
+    auto v = seed != nullptr ? parseCount(*seed) : std::nullopt;
+    if (!v) {
+      q.bad = "seed";
+      return q;
+    }
+    q.seed = *v;
+  }
+  const auto* from = get("from");
+  auto fromValue = from != nullptr ? parseCount(*from) : std::nullopt;
+  if (!fromValue) {
+    q.bad = "from";
+    return q;
+  }
+  q.from = *fromValue;
+  const auto* count = get("count");
+  auto countValue = count != nullptr ? parseCount(*count) : std::nullopt;
+  if (!countValue || *countValue == 0 || *countValue > kMaxBatch) {
+    q.bad = "count";
+    return q;
+  }
+  q.count = *countValue;
+  return q;
+}
+
+// The tag of a summary or batch answer: the version's, and what was asked of it.
+std::string answerTag(const CatalogueVersion& v, const CatalogueQuery& q) {
+  std::string asked =
+      q.part == CatalogueQuery::Part::kSummary
+          ? fmt::format("summary\n{}", q.folder)
+          : fmt::format("batch\n{}\n{}\n{}\n{}\n{}", q.view == CatalogueView::kRandom ? "r" : "d",
+                        q.folder, q.seed, q.from, q.count);
+  return fmt::format("\"{}-{:016x}\"", v.Tag(), std::hash<std::string>{}(asked));
+}
+
+}  // namespace
+
+CatalogueVersion::CatalogueVersion(platform::MappedFile file,
+                                   std::shared_ptr<const CatalogueIndex> index, std::time_t mtime)
+    : m_file(std::move(file)), m_index(std::move(index)) {
+  // The tag follows the content, so a rewrite with the same text keeps clients' copies good.
+  std::size_t hash = std::hash<std::string_view>{}(Bytes());
+  m_tag = fmt::format("{:016x}-{:x}", hash, Bytes().size());
+  m_etag = fmt::format("\"{}\"", m_tag);
+  m_gzipEtag = fmt::format("\"{}-gz\"", m_tag);
+  m_lastModified = platform::FormatHTTPDate(mtime);
+}
+
+const CompressedCatalogue& CatalogueVersion::Compressed() const {
+  std::call_once(m_compressOnce, [this] {
+    // Without the compressed form every client still gets the bytes as they are. It goes to
+    // an anonymous file as it is made, so its text is never in this process's memory whole.
+    try {
+      auto fd = platform::CreateAnonymousFile("");
+      if (fd && GzipCompressTo(Bytes(), fd->get())) {
+        if (auto mapped = platform::MappedFile::FromDescriptor(std::move(*fd), "gzip")) {
+          m_compressed.file = std::move(*mapped);
+        }
+      }
+    } catch (const std::exception&) {
+      m_compressed = CompressedCatalogue{};
+    }
+    m_compressedReady.store(true, std::memory_order_release);
+  });
+  return m_compressed;
+}
+
+Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
+                                                                     std::time_t mtime) {
+  auto file = platform::MappedFile::Open(path);
+  if (!file) return Error{fmt::format("读取JSON文件失败: {}", file.error().message)};
+  IndexedCatalogue indexed = IndexCatalogue(file->bytes());
+  if (!indexed.wellFormed) return Error{"JSON数据格式无效"};
+  return std::shared_ptr<const CatalogueVersion>(
+      std::make_shared<CatalogueVersion>(std::move(*file), std::move(indexed.index), mtime));
+}
+
+CatalogueCache::~CatalogueCache() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_preparer.joinable()) m_preparer.join();
+}
+
+CatalogueCache::Entry CatalogueCache::Find(const platform::FileStat& version) const {
+  std::lock_guard lock(m_mutex);
+  if (m_version && m_version->SameVersion(version)) return m_entry;
+  return nullptr;
+}
+
+Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform::FileStat>& version,
+                                                   const std::string& path, const Loader& load) {
+  // A loader that throws (out of memory on a huge file) must still end this load: waiters
+  // get its failure, and the next request may try again.
+  auto guarded = [&load]() -> Result<Entry> {
+    try {
+      return load();
+    } catch (const std::exception& e) {
+      return Error{fmt::format("读取JSON文件失败: {}", e.what())};
+    } catch (...) {
+      return Error{"读取JSON文件失败: unknown error"};
+    }
+  };
+  if (!version) return guarded();
+  std::promise<Result<Entry>> promise;
+  {
+    std::unique_lock lock(m_mutex);
+    if (m_version && m_version->SameVersion(*version)) return m_entry;
+    if (m_loading.valid() && m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
+      auto pending = m_loading;
+      lock.unlock();
+      return pending.get();
+    }
+    m_loading = promise.get_future().share();
+    m_loadingVersion = version;
+  }
+  Result<Entry> loaded = guarded();
+  {
+    std::lock_guard lock(m_mutex);
+    if (loaded) {
+      auto after = platform::Stat(path);
+      if (after && after->has_value() && (*after)->SameVersion(*version)) {
+        m_version = version;
+        m_entry = *loaded;
+      }
+    }
+    if (m_loadingVersion && m_loadingVersion->SameVersion(*version)) {
+      m_loading = {};
+      m_loadingVersion.reset();
+    }
+  }
+  promise.set_value(loaded);
+  return loaded;
+}
+
+void CatalogueCache::StartPreparing(const std::string& path) {
+  std::lock_guard lock(m_mutex);
+  if (m_preparer.joinable() || m_stopping) return;
+  m_preparer = std::thread([this, path] {
+    std::unique_lock held(m_mutex);
+    while (!m_stopping) {
+      held.unlock();
+      prepare(path);
+      held.lock();
+      m_wake.wait_for(held, std::chrono::seconds(1), [this] { return m_stopping; });
+    }
+  });
+}
+
+void CatalogueCache::prepare(const std::string& path) {
+  auto st = platform::Stat(path);
+  if (!st || !st->has_value() || (*st)->type != platform::FileType::kRegular) return;
+  const platform::FileStat version = **st;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_failedVersion && m_failedVersion->SameVersion(version)) return;
+  }
+  Entry entry = Find(version);
+  if (!entry) {
+    auto loaded =
+        Load(version, path, [&] { return LoadCatalogueVersion(path, version.mtime.tv_sec); });
+    if (!loaded) {
+      std::lock_guard lock(m_mutex);
+      m_failedVersion = version;
+      return;
+    }
+    entry = *loaded;
+  }
+  // Visitors of the whole catalogue then find the compressed form made.
+  entry->Compressed();
+  // Building the index left its scratch space free: give it back rather than keep it for
+  // the next version, which may be a day away.
+  platform::ReleaseFreedMemory();
+}
+
+void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*/,
+                CatalogueCache& cache) {
+  CatalogueQuery query = parseQuery(req.rawQuery);
+  if (!query.bad.empty()) {
+    WritePlainError(resp, 400, fmt::format("{{\"error\": \"请求参数无效: {}\"}}", query.bad));
+    return;
+  }
+  auto st = platform::Stat(models::kCataloguePath);
+  if (st && !st->has_value()) {
+    WritePlainError(resp, 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}");
+    return;
+  }
+  std::optional<platform::FileStat> version;
+  if (st && (*st)->type == platform::FileType::kRegular) version = **st;
+
+  const bool whole = query.part == CatalogueQuery::Part::kWhole;
+  const bool gzip = whole && AcceptsGzip(req.Header("Accept-Encoding"));
+  auto finish = [origin = std::string(req.Header("Origin")), remote = req.remoteAddr, gzip, whole,
+                 query = std::move(query), ifNoneMatch = std::string(req.Header("If-None-Match"))](
+                    Response& r, const CatalogueCache::Entry& entry) {
+    // Summaries and batches need the records; a catalogue that is other JSON has none.
+    if (!whole && entry->Index() == nullptr) {
+      WritePlainError(r, 500, "{\"error\": \"数据文件格式错误\"}");
+      return;
+    }
+    bool allowed = !origin.empty() && isAllowedOrigin(origin);
+    if (allowed) {
+      r.Set("Access-Control-Allow-Origin", origin);
+      r.Set("Access-Control-Allow-Methods", "GET, HEAD");
+      r.Set("Access-Control-Allow-Headers", "Content-Type");
+      r.Set("Access-Control-Allow-Credentials", "true");
+      r.Set("Access-Control-Max-Age", "86400");
+    }
+    r.Set("Content-Type", "application/json; charset=utf-8");
+    if (!origin.empty() && !allowed) {
+      platform::Log(fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", origin, remote));
+    }
+    if (!whole) {
+      // A page asks again for each visit and folder: revalidating costs it a 304 at most.
+      r.Set("Cache-Control", "no-cache");
+      std::string tag = answerTag(*entry, query);
+      r.Set("ETag", tag);
+      if (!ifNoneMatch.empty() && MatchesETag(ifNoneMatch, {tag})) {
+        r.status = 304;
+        return;
+      }
+      r.status = 200;
+      const CatalogueIndex& index = *entry->Index();
+      r.AppendOwned(query.part == CatalogueQuery::Part::kSummary
+                        ? index.Summary(entry->Tag(), query.folder)
+                        : index.Batch(entry->Bytes(), query.view, query.folder, query.seed,
+                                      query.from, query.count));
+      return;
+    }
+    r.Set("Cache-Control", "public, max-age=300");
+    const CompressedCatalogue* compressed = gzip ? &entry->Compressed() : nullptr;
+    if (compressed != nullptr && compressed->file.fd() < 0) compressed = nullptr;
+    // Caches must keep the two forms apart even when this client gets the plain one.
+    r.Set("Vary", "Accept-Encoding");
+    r.Set("ETag", compressed != nullptr ? entry->GzipETag() : entry->ETag());
+    r.Set("Last-Modified", entry->LastModified());
+    if (!ifNoneMatch.empty() && MatchesETag(ifNoneMatch, {entry->ETag(), entry->GzipETag()})) {
+      r.status = 304;
+      return;
+    }
+    if (compressed != nullptr) r.Set("Content-Encoding", "gzip");
+    r.status = 200;
+    // The body shares the cached entry: no copy per request, and the entry stays alive while
+    // a slow client reads even after a new version replaced it in the cache. Both forms lie in
+    // files, which the transport sends without passing them through this process.
+    if (compressed != nullptr) {
+      r.AppendShared(entry, compressed->file.bytes(), compressed->file.fd());
+    } else {
+      r.AppendShared(entry, entry->Bytes(), entry->File());
+    }
+  };
+
+  if (version) {
+    if (auto entry = cache.Find(*version)) {
+      // Compressing takes a while: a client that came before it was done waits for it off
+      // the I/O threads.
+      if (gzip && !entry->HasCompressed()) {
+        resp.deferred = [finish, entry](Response& r) { finish(r, entry); };
+        return;
+      }
+      finish(resp, entry);
+      return;
+    }
+  }
+  // Reading, checking and indexing a large catalogue takes a while: do it off the I/O
+  // threads, once per version.
+  resp.deferred = [finish, version, &cache](Response& r) {
+    auto entry = cache.Load(version, models::kCataloguePath, [&version] {
+      return LoadCatalogueVersion(models::kCataloguePath, version ? version->mtime.tv_sec : 0);
+    });
+    if (!entry) {
+      platform::Log(entry.error().message);
+      bool unreadable = entry.error().message != "JSON数据格式无效";
+      WritePlainError(
+          r, 500,
+          unreadable ? "{\"error\": \"数据文件读取失败\"}" : "{\"error\": \"数据文件格式错误\"}");
+      return;
+    }
+    finish(r, *entry);
+  };
+}
+
+}  // namespace kv::server

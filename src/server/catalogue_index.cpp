@@ -1,0 +1,626 @@
+#include "server/catalogue_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "models/types.hpp"
+
+namespace kv::server {
+namespace {
+
+// A strong 64-bit mixer (the splitmix64 finaliser): every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The same nesting limit as the syntax check, so both accept the same texts.
+constexpr std::size_t kMaxDepth = 10000;
+
+// True when one of the eight bytes of `w` is below 0x20, a quote or a backslash: the bytes
+// that end or interrupt plain string contents.
+bool hasSpecialByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// Lets the folder and month tables be searched with a view, without making a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextTable = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of a JSON string's contents (between the quotes, already checked), escapes
+// decoded; a lone surrogate becomes U+FFFD.
+std::string decodeString(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = raw[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto unit = [&](std::size_t at) {
+          return (hexValue(raw[at]) << 12) | (hexValue(raw[at + 1]) << 8) |
+                 (hexValue(raw[at + 2]) << 4) | hexValue(raw[at + 3]);
+        };
+        std::uint32_t cp = unit(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < raw.size() && raw[i + 1] == '\\' &&
+            raw[i + 2] == 'u') {
+          std::uint32_t low = unit(i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        appendUTF8(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+    }
+  }
+  return out;
+}
+
+// A string value seen in a record: its raw contents and whether they hold escapes.
+struct RawString {
+  std::string_view raw;
+  bool escaped = false;
+  bool present = false;  // the member exists with a text value
+
+  std::string text() const { return escaped ? decodeString(raw) : std::string(raw); }
+};
+
+// The members of a record the index reads.
+enum class Field { kNone, kKey, kType, kLastModified };
+
+Field fieldOf(std::string_view name) {
+  if (name == "key") return Field::kKey;
+  if (name == "type") return Field::kType;
+  if (name == "lastModified") return Field::kLastModified;
+  return Field::kNone;
+}
+
+bool isMonth(std::string_view s) {
+  if (s.size() < 7) return false;
+  for (int i : {0, 1, 2, 3, 5, 6}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return s[4] == '-';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shuffle
+
+Shuffle::Shuffle(std::uint64_t n, std::uint64_t seed) : m_n(n) {
+  // Half the bits of the smallest power of four not below n: the network needs even halves.
+  while (m_halfBits < 32 && (std::uint64_t{1} << (2 * m_halfBits)) < n) ++m_halfBits;
+  m_mask = (std::uint64_t{1} << m_halfBits) - 1;
+  std::uint64_t state = seed;
+  for (auto& key : m_keys) {
+    state += 0x9e3779b97f4a7c15ULL;
+    key = mix(state);
+  }
+}
+
+std::uint64_t Shuffle::encrypt(std::uint64_t x) const {
+  std::uint64_t left = x >> m_halfBits;
+  std::uint64_t right = x & m_mask;
+  for (std::uint64_t key : m_keys) {
+    std::uint64_t next = left ^ (mix(right ^ key) & m_mask);
+    left = right;
+    right = next;
+  }
+  return (left << m_halfBits) | right;
+}
+
+std::uint64_t Shuffle::operator()(std::uint64_t i) const {
+  if (m_n <= 1) return i;
+  // The network permutes [0, 4^h); following the cycle from i until it comes back inside
+  // [0, n) permutes [0, n). The domain is under four times n, so few steps are needed.
+  std::uint64_t x = encrypt(i);
+  while (x >= m_n) x = encrypt(x);
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+class IndexBuilder {
+ public:
+  explicit IndexBuilder(std::string_view s) : m_s(s) {}
+
+  IndexedCatalogue Run() {
+    IndexedCatalogue out;
+    m_index = std::make_shared<CatalogueIndex>();
+    // Room for records of 128 bytes or more without growing (ours are about 280): growing
+    // copies the lists again and again. Room not used is never touched, so it costs no memory,
+    // and the lists are cut to size at the end.
+    const std::size_t expected = m_s.size() / 128 + 16;
+    m_index->m_start.reserve(expected);
+    m_index->m_length.reserve(expected);
+    m_index->m_month.reserve(expected);
+    m_dirOf.reserve(expected);
+    out.wellFormed = check();
+    if (!out.wellFormed || !m_records) return out;
+    finish();
+    out.index = std::move(m_index);
+    return out;
+  }
+
+ private:
+  // ----- the syntax check, with the record hooks -----
+
+  bool check() {
+    skipSpace();
+    if (m_pos < m_s.size() && m_s[m_pos] != '[') m_records = false;
+    if (!value()) return false;
+    for (;;) {
+      skipSpace();
+      if (m_stack.empty()) return m_pos == m_s.size();
+      char open = m_stack.back();
+      if (m_pos >= m_s.size()) return false;
+      char c = m_s[m_pos];
+      if (c == (open == '{' ? '}' : ']')) {
+        ++m_pos;
+        m_stack.pop_back();
+        if (m_stack.size() == 1 && open == '{') endRecord();
+        continue;
+      }
+      if (c != ',') return false;
+      ++m_pos;
+      skipSpace();
+      if (open == '{' && !member()) return false;
+      if (!value()) return false;
+    }
+  }
+
+  // One value; a container is opened and its first element (if any) read.
+  bool value() {
+    for (;;) {
+      if (m_pos >= m_s.size()) return false;
+      char c = m_s[m_pos];
+      const bool element = m_stack.size() == 1;  // an element of the top-level array
+      if (element && c != '{') m_records = false;
+      // A value other than a text leaves the member without one.
+      if (c != '"' && m_field != Field::kNone) setField(RawString{});
+      if (c == '{' || c == '[') {
+        if (m_stack.size() >= kMaxDepth) return false;
+        if (element) beginRecord();
+        ++m_pos;
+        skipSpace();
+        if (m_pos < m_s.size() && m_s[m_pos] == (c == '{' ? '}' : ']')) {
+          ++m_pos;
+          if (element) endRecord();
+          return true;
+        }
+        m_stack.push_back(c);
+        if (c == '{' && !member()) return false;
+        continue;  // the container's first value
+      }
+      if (c == '"') {
+        std::size_t start = m_pos + 1;
+        bool escaped = false;
+        if (!string(escaped)) return false;
+        if (m_field != Field::kNone) {
+          setField(RawString{m_s.substr(start, m_pos - 1 - start), escaped, true});
+        }
+        return true;
+      }
+      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      if (c == 't') return literal("true");
+      if (c == 'f') return literal("false");
+      if (c == 'n') return literal("null");
+      return false;
+    }
+  }
+
+  // A member's name and colon, leaving the position at its value. Notes which field of a
+  // record the value is.
+  bool member() {
+    if (m_pos >= m_s.size() || m_s[m_pos] != '"') return false;
+    std::size_t start = m_pos + 1;
+    bool escaped = false;
+    if (!string(escaped)) return false;
+    m_field = Field::kNone;
+    if (m_stack.size() == 2 && m_stack.front() == '[') {
+      std::string_view raw = m_s.substr(start, m_pos - 1 - start);
+      m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
+    }
+    skipSpace();
+    if (m_pos >= m_s.size() || m_s[m_pos] != ':') return false;
+    ++m_pos;
+    skipSpace();
+    return true;
+  }
+
+  bool string(bool& escaped) {
+    ++m_pos;  // the opening quote
+    const std::size_t n = m_s.size();
+    const char* s = m_s.data();
+    // Most of a catalogue is plain string bytes: pass eight at a time while none of them is
+    // a quote, a backslash or a control character.
+    while (m_pos + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + m_pos, 8);
+      if (hasSpecialByte(w)) break;
+      m_pos += 8;
+    }
+    while (m_pos < n) {
+      auto c = static_cast<unsigned char>(s[m_pos++]);
+      if (c == '"') return true;
+      if (c >= 0x20 && c != '\\') continue;
+      if (c < 0x20) return false;
+      escaped = true;
+      if (m_pos >= n) return false;
+      char e = s[m_pos++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++m_pos) {
+          if (m_pos >= n || !isHex(s[m_pos])) return false;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    if (m_s[m_pos] == '-') ++m_pos;
+    if (m_pos >= m_s.size()) return false;
+    if (m_s[m_pos] == '0') {
+      ++m_pos;
+    } else if (!digits()) {
+      return false;
+    }
+    if (m_pos < m_s.size() && m_s[m_pos] == '.') {
+      ++m_pos;
+      if (!digits()) return false;
+    }
+    if (m_pos < m_s.size() && (m_s[m_pos] == 'e' || m_s[m_pos] == 'E')) {
+      ++m_pos;
+      if (m_pos < m_s.size() && (m_s[m_pos] == '+' || m_s[m_pos] == '-')) ++m_pos;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool digits() {
+    std::size_t start = m_pos;
+    while (m_pos < m_s.size() && m_s[m_pos] >= '0' && m_s[m_pos] <= '9') ++m_pos;
+    return m_pos > start;
+  }
+
+  bool literal(std::string_view word) {
+    if (m_s.substr(m_pos, word.size()) != word) return false;
+    m_pos += word.size();
+    return true;
+  }
+
+  void skipSpace() {
+    const std::size_t n = m_s.size();
+    const char* s = m_s.data();
+    while (m_pos < n) {
+      char c = s[m_pos];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++m_pos;
+    }
+  }
+
+  // ----- records -----
+
+  void setField(RawString value) {
+    switch (m_field) {
+      case Field::kKey:
+        m_key = value;
+        break;
+      case Field::kType:
+        m_type = value;
+        break;
+      case Field::kLastModified:
+        m_lastModified = value;
+        break;
+      case Field::kNone:
+        break;
+    }
+    m_field = Field::kNone;
+  }
+
+  void beginRecord() {
+    m_recordStart = m_pos;
+    m_key = m_type = m_lastModified = RawString{};
+    m_field = Field::kNone;
+  }
+
+  // The record that began at m_recordStart ends just before m_pos.
+  void endRecord() {
+    m_field = Field::kNone;
+    if (!m_records || !m_type.present) return;
+    // Most types hold no escapes; only those need decoding before the comparison.
+    if (m_type.escaped ? !m_type.text().starts_with("image") : !m_type.raw.starts_with("image")) {
+      return;
+    }
+    CatalogueIndex& ix = *m_index;
+    ix.m_start.push_back(m_recordStart);
+    ix.m_length.push_back(static_cast<std::uint32_t>(m_pos - m_recordStart));
+    ix.m_month.push_back(monthNumber());
+    m_dirOf.push_back(dirNumber());
+  }
+
+  std::uint32_t monthNumber() {
+    const std::string decoded = m_lastModified.escaped ? m_lastModified.text() : std::string();
+    std::string_view month;
+    if (m_lastModified.present) {
+      std::string_view date = m_lastModified.escaped ? std::string_view(decoded) : m_lastModified.raw;
+      if (isMonth(date)) month = date.substr(0, 7);
+    }
+    return number(m_months, m_index->m_monthNames, m_lastMonth, month);
+  }
+
+  std::uint32_t dirNumber() {
+    const std::string decoded = m_key.escaped ? m_key.text() : std::string();
+    std::string_view key = m_key.escaped ? std::string_view(decoded) : m_key.raw;
+    auto slash = key.rfind('/');
+    return number(m_dirs, m_dirNames, m_lastDir, key.substr(0, slash == key.npos ? 0 : slash + 1));
+  }
+
+  // The number of `text` in a table of names, adding it when new. Neighbouring records
+  // mostly share it, so the last one is tried first.
+  static std::uint32_t number(TextTable& table, std::vector<std::string>& names,
+                              std::uint32_t& last, std::string_view text) {
+    if (!names.empty() && names[last] == text) return last;
+    auto it = table.find(text);
+    if (it == table.end()) {
+      it = table.emplace(std::string(text), static_cast<std::uint32_t>(names.size())).first;
+      names.emplace_back(text);
+    }
+    last = it->second;
+    return last;
+  }
+
+  // The folder tree, once every picture is known.
+  void finish() {
+    CatalogueIndex& ix = *m_index;
+    // The base: the longest "/"-ended prefix every picture's folder starts with.
+    std::string base;
+    if (!m_dirNames.empty()) {
+      base = m_dirNames.front();
+      for (const auto& dir : m_dirNames) {
+        std::size_t same = 0;
+        while (same < base.size() && same < dir.size() && base[same] == dir[same]) ++same;
+        base.resize(same);
+      }
+      auto slash = base.rfind('/');
+      base.resize(slash == std::string::npos ? 0 : slash + 1);
+    }
+    ix.m_base = base;
+
+    // Each folder level below the base, and the levels each distinct folder lies in.
+    std::unordered_map<std::string, std::uint32_t> folderNumbers;
+    std::vector<std::string> folderPaths;
+    std::vector<std::vector<std::uint32_t>> levelsOf(m_dirNames.size());
+    for (std::size_t d = 0; d < m_dirNames.size(); ++d) {
+      const std::string& dir = m_dirNames[d];
+      for (auto end = dir.find('/', base.size()); end != std::string::npos;
+           end = dir.find('/', end + 1)) {
+        std::string path = dir.substr(base.size(), end - base.size());
+        auto [it, added] =
+            folderNumbers.try_emplace(path, static_cast<std::uint32_t>(folderPaths.size()));
+        if (added) folderPaths.push_back(path);
+        levelsOf[d].push_back(it->second);
+      }
+    }
+    // Byte order of the paths, as the folder list is written.
+    std::vector<std::uint32_t> order(folderPaths.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return folderPaths[a] < folderPaths[b]; });
+    std::vector<std::uint32_t> rank(order.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    for (auto& levels : levelsOf) {
+      for (auto& f : levels) f = rank[f];
+    }
+    ix.m_folders.resize(folderPaths.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      ix.m_folders[i].path = std::move(folderPaths[order[i]]);
+    }
+
+    // Exact sizes first, so the lists hold no spare room.
+    std::vector<std::uint32_t> perDir(m_dirNames.size(), 0);
+    for (std::uint32_t d : m_dirOf) ++perDir[d];
+    std::vector<std::size_t> sizes(ix.m_folders.size(), 0);
+    for (std::size_t d = 0; d < levelsOf.size(); ++d) {
+      for (std::uint32_t f : levelsOf[d]) sizes[f] += perDir[d];
+    }
+    for (std::size_t f = 0; f < sizes.size(); ++f) ix.m_folders[f].pictures.reserve(sizes[f]);
+    for (std::uint32_t n = 0; n < m_dirOf.size(); ++n) {
+      for (std::uint32_t f : levelsOf[m_dirOf[n]]) ix.m_folders[f].pictures.push_back(n);
+    }
+
+    // Counted once here, so a summary costs no pass over the pictures.
+    std::vector<std::uint32_t> counts;
+    ix.m_months = ix.countMonths(nullptr, counts);
+    for (auto& folder : ix.m_folders) folder.months = ix.countMonths(&folder.pictures, counts);
+
+    std::string& json = ix.m_foldersJSON;
+    json.assign(1, '[');
+    for (std::size_t f = 0; f < ix.m_folders.size(); ++f) {
+      if (f > 0) json += ',';
+      json += '[';
+      models::AppendJSONString(json, ix.m_folders[f].path);
+      fmt::format_to(std::back_inserter(json), ",{}]", ix.m_folders[f].pictures.size());
+    }
+    json += ']';
+    ix.m_start.shrink_to_fit();
+    ix.m_length.shrink_to_fit();
+    ix.m_month.shrink_to_fit();
+  }
+
+  std::string_view m_s;
+  std::size_t m_pos = 0;
+  std::vector<char> m_stack;
+  bool m_records = true;  // an array whose elements are all objects, so far
+
+  std::shared_ptr<CatalogueIndex> m_index;
+  std::size_t m_recordStart = 0;
+  Field m_field = Field::kNone;
+  RawString m_key, m_type, m_lastModified;
+
+  TextTable m_months;
+  std::uint32_t m_lastMonth = 0;
+  TextTable m_dirs;
+  std::vector<std::string> m_dirNames;
+  std::uint32_t m_lastDir = 0;
+  std::vector<std::uint32_t> m_dirOf;  // per picture, its folder's number in m_dirNames
+};
+
+IndexedCatalogue IndexCatalogue(std::string_view text) { return IndexBuilder(text).Run(); }
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+const CatalogueIndex::Folder* CatalogueIndex::find(std::string_view path) const {
+  auto it = std::lower_bound(m_folders.begin(), m_folders.end(), path,
+                             [](const Folder& f, std::string_view p) { return f.path < p; });
+  if (it == m_folders.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+std::size_t CatalogueIndex::Count(std::string_view path) const {
+  if (path.empty()) return Total();
+  const Folder* f = find(path);
+  return f != nullptr ? f->pictures.size() : 0;
+}
+
+CatalogueIndex::Months CatalogueIndex::countMonths(const std::vector<std::uint32_t>* pictures,
+                                                   std::vector<std::uint32_t>& counts) const {
+  const std::size_t n = pictures != nullptr ? pictures->size() : Total();
+  // Month numbers follow the catalogue's first appearances; a folder sees them in its own.
+  counts.resize(m_monthNames.size(), 0);
+  std::vector<std::uint32_t> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t m = m_month[pictures != nullptr ? (*pictures)[i] : i];
+    if (counts[m]++ == 0) seen.push_back(m);
+  }
+  Months out;
+  out.reserve(seen.size());
+  for (std::uint32_t m : seen) {
+    out.emplace_back(m_monthNames[m], counts[m]);
+    counts[m] = 0;  // ready for the next folder without clearing every month
+  }
+  return out;
+}
+
+const CatalogueIndex::Months& CatalogueIndex::MonthsOf(std::string_view path) const {
+  static const Months kNone;
+  if (path.empty()) return m_months;
+  const Folder* f = find(path);
+  return f != nullptr ? f->months : kNone;
+}
+
+std::string CatalogueIndex::Summary(std::string_view version, std::string_view path) const {
+  std::string out = "{\"version\":";
+  models::AppendJSONString(out, version);
+  fmt::format_to(std::back_inserter(out), ",\"total\":{},\"base\":", Total());
+  models::AppendJSONString(out, m_base);
+  out += ",\"folders\":";
+  out += m_foldersJSON;
+  fmt::format_to(std::back_inserter(out), ",\"count\":{},\"months\":[", Count(path));
+  bool first = true;
+  for (const auto& [month, count] : MonthsOf(path)) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    models::AppendJSONString(out, month);
+    fmt::format_to(std::back_inserter(out), ",{}]", count);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string CatalogueIndex::Batch(std::string_view text, CatalogueView view, std::string_view path,
+                                  std::uint64_t seed, std::uint64_t from,
+                                  std::uint64_t count) const {
+  const Folder* f = path.empty() ? nullptr : find(path);
+  const std::uint64_t n = path.empty() ? Total() : (f != nullptr ? f->pictures.size() : 0);
+  std::string out = "[";
+  if (from < n) {
+    const std::uint64_t end = std::min(n, from + count);
+    std::optional<Shuffle> shuffle;
+    if (view == CatalogueView::kRandom) shuffle.emplace(n, seed);
+    for (std::uint64_t p = from; p < end; ++p) {
+      std::uint64_t at = shuffle ? (*shuffle)(p) : p;
+      auto record = static_cast<std::uint32_t>(f != nullptr ? f->pictures[at] : at);
+      if (p > from) out += ',';
+      out += Record(text, record);
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kv::server

@@ -1,0 +1,145 @@
+#include "server/health.hpp"
+
+#include <ctime>
+#include <future>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "models/types.hpp"
+#include "platform/fs.hpp"
+#include "platform/localtime.hpp"
+
+namespace kv::server {
+namespace {
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+}  // namespace
+
+std::string MarshalHealth(const HealthStatus& h) {
+  std::string out = "{\"status\":";
+  models::AppendJSONString(out, h.Status);
+  out += ",\"timestamp\":";
+  models::AppendJSONString(out, h.Timestamp);
+  out += ",\"service\":";
+  models::AppendJSONString(out, h.Service);
+  out += ",\"version\":";
+  models::AppendJSONString(out, h.Version);
+  out += ",\"dataFileExists\":";
+  appendBool(out, h.DataFile);
+  if (h.COS) {
+    const cos::ConnectionStatus& c = *h.COS;
+    out += ",\"cos\":{\"connected\":";
+    appendBool(out, c.Connected);
+    if (!c.ErrorMessage.empty()) {
+      out += ",\"errorMessage\":";
+      models::AppendJSONString(out, c.ErrorMessage);
+    }
+    if (c.ResponseTime != 0) out += fmt::format(",\"responseTime\":{}", c.ResponseTime);
+    out += ",\"bucket\":";
+    models::AppendJSONString(out, c.Bucket);
+    out += ",\"region\":";
+    models::AppendJSONString(out, c.Region);
+    out += "}";
+  }
+  out += ",\"webServer\":";
+  appendBool(out, h.WebServer);
+  out += "}\n";
+  return out;
+}
+
+struct SharedCheck::Round {
+  std::mutex mutex;
+  bool started = false;
+  std::promise<cos::ConnectionStatus> promise;
+  std::shared_future<cos::ConnectionStatus> result = promise.get_future().share();
+};
+
+std::shared_ptr<SharedCheck::Round> SharedCheck::Join() {
+  std::lock_guard lock(m_mutex);
+  if (!m_open) m_open = std::make_shared<Round>();
+  return m_open;
+}
+
+cos::ConnectionStatus SharedCheck::Run(const std::shared_ptr<Round>& round, const Check& check) {
+  bool runIt = false;
+  {
+    std::lock_guard lock(round->mutex);
+    runIt = !std::exchange(round->started, true);
+  }
+  if (!runIt) {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_waiting;
+    }
+    round->result.wait();
+    {
+      std::lock_guard lock(m_mutex);
+      --m_waiting;
+    }
+    return round->result.get();
+  }
+  // Whichever request of the round gets a worker first runs the check, so waiters never
+  // hold every worker while the one that would answer them is queued.
+  auto close = [&] {
+    std::lock_guard lock(m_mutex);
+    if (m_open == round) m_open.reset();
+  };
+  try {
+    cos::ConnectionStatus st = check();
+    close();
+    round->promise.set_value(st);
+    return st;
+  } catch (...) {
+    close();
+    round->promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+std::size_t SharedCheck::Waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_waiting;
+}
+
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg) {
+  static SharedCheck processCheck;
+  HandleHealth(resp, req, cfg, processCheck);
+}
+
+void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
+                  SharedCheck& shared) {
+  resp.Set("Content-Type", "application/json; charset=utf-8");
+  HealthStatus h;
+  h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
+  h.WebServer = cfg.EnableWebServer;
+  auto st = platform::Stat(models::kCataloguePath);
+  h.DataFile = st && st->has_value();
+  auto finish = [](Response& r, const HealthStatus& record) {
+    r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+    r.Set("Access-Control-Allow-Origin", "*");
+    r.status = 200;
+    r.AppendOwned(MarshalHealth(record));
+  };
+  if (cfg.CheckConnection && !cfg.TestMode) {
+    // The COS check waits on the network: run it off the I/O threads.
+    resp.deferredWait = Response::Wait::kNetwork;
+    auto round = shared.Join();
+    resp.deferred = [h, &cfg, &shared, round, finish](Response& r) mutable {
+      h.COS = shared.Run(round, [&cfg] {
+        cos::Client client = cos::CreateClient(cfg);
+        // A monitor asks again soon; a bucket that hangs must not hold it for the transfer
+        // limits of a catalogue build.
+        client.SetRequestTimeout(kHealthCheckTimeout);
+        return cos::CheckConnection(client, cfg);
+      });
+      if (!h.COS->Connected) h.Status = "degraded";
+      finish(r, h);
+    };
+    return;
+  }
+  finish(resp, h);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "cos/client.hpp"
+#include "server/http_types.hpp"
+
+namespace kv::server {
+
+// The health record.
+struct HealthStatus {
+  std::string Status = "ok";
+  std::string Timestamp;
+  std::string Service = "kel-varda-album";
+  std::string Version = "1.0.0";
+  bool DataFile = false;
+  std::optional<cos::ConnectionStatus> COS;
+  bool WebServer = false;
+};
+
+// Compact JSON of the record, keys in field order, followed by a line feed.
+std::string MarshalHealth(const HealthStatus& h);
+
+// One COS check shared by the health requests that arrive while it is pending or running: a
+// burst of them makes one request to the bucket, and each gets that check's result.
+class SharedCheck {
+ public:
+  using Check = std::function<cos::ConnectionStatus()>;
+  struct Round;  // one check and the requests that share it
+
+  // Joins the check now pending or running, or opens a new one. Called when a request
+  // arrives, so requests still queued for a worker count as having arrived.
+  std::shared_ptr<Round> Join();
+
+  // The round's result: the first of its requests to get here runs `check`; the others wait
+  // for that result. A round takes no new requests once its result is in.
+  cos::ConnectionStatus Run(const std::shared_ptr<Round>& round, const Check& check);
+  cos::ConnectionStatus Run(const Check& check) { return Run(Join(), check); }
+
+  // How many requests wait for a running check's result.
+  std::size_t Waiting() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::shared_ptr<Round> m_open;  // the round new requests join; null when none
+  std::size_t m_waiting = 0;
+};
+
+// How long the health record's COS check may take; past it the record is "degraded" with
+// the timeout as the error.
+inline constexpr std::chrono::seconds kHealthCheckTimeout{3};
+
+// The health record; with the connection check on, the COS check runs deferred, bounded by
+// kHealthCheckTimeout and shared through `shared` (by default the process's one).
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg);
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
+                  SharedCheck& shared);
+
+}  // namespace kv::server
