@@ -89,7 +89,7 @@ describe(`gallery batches and counters`, () => {
   test('the page skeleton before the script changes anything', T, async () => {
     const g = await suite.open({ catalogue: [], goto: false });
     // Hold the catalogue so the initial state stays on screen.
-    await g.context.route('**/list.json', () => {});
+    await g.context.route((url) => url.pathname === '/list.json', () => {});
     await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
     const dom = await g.page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -109,6 +109,8 @@ describe(`gallery batches and counters`, () => {
       lightboxImgAlt: document.getElementById('lightbox-img').getAttribute('alt'),
       lightboxImgSrc: document.getElementById('lightbox-img').getAttribute('src'),
       scripts: document.scripts.length,
+      // It asks for the catalogue while the browser is still reading the page.
+      scriptInHead: document.scripts[0].parentElement === document.head,
       order: Array.from(document.body.children)
         .map((e) => e.id || e.className || e.tagName.toLowerCase())
         .join(','),
@@ -131,7 +133,8 @@ describe(`gallery batches and counters`, () => {
       lightboxImgAlt: '',
       lightboxImgSrc: null,
       scripts: 1,
-      order: 'header,newer-wrap,gallery,load-wrap,lightbox,script',
+      order: 'header,newer-wrap,gallery,load-wrap,lightbox',
+      scriptInHead: true,
     });
   });
 
