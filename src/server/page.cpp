@@ -1,17 +1,14 @@
 #include "server/page.hpp"
 
-#include <functional>
 #include <string>
 
 #include <fmt/format.h>
 
 namespace kv::server {
 
-// Defined in the sources the build generates from gallery.html and gallery-worker.js.
+// Defined in the source the build generates from gallery.html.
 extern const char kGalleryPage[];
 extern const std::size_t kGalleryPageSize;
-extern const char kGalleryWorker[];
-extern const std::size_t kGalleryWorkerSize;
 
 namespace {
 
@@ -43,8 +40,6 @@ const PageParts& pageParts() {
 
 std::string_view GalleryPageTemplate() { return {kGalleryPage, kGalleryPageSize}; }
 
-std::string_view GalleryWorkerScript() { return {kGalleryWorker, kGalleryWorkerSize}; }
-
 void HandleGallery(Response& resp, const Request& /*req*/, const config::Config& cfg,
                    std::string_view /*basePath*/, std::string_view nonce) {
   if (nonce.empty()) nonce = "default-nonce";
@@ -58,22 +53,6 @@ void HandleGallery(Response& resp, const Request& /*req*/, const config::Config&
                                  cfg.PrivateBucket ? " data-bucket=\"private\"" : ""));
     resp.AppendStatic(page.tail);
   }
-}
-
-void HandleGalleryWorker(Response& resp, const Request& req) {
-  // The script's tag follows its text: a reload asks, and an unchanged script costs a 304.
-  static const std::string etag =
-      fmt::format("\"{:016x}\"", std::hash<std::string_view>{}(GalleryWorkerScript()));
-  resp.Set("Content-Type", "text/javascript; charset=utf-8");
-  resp.Set("Cache-Control", "no-cache");
-  resp.Set("ETag", etag);
-  std::string_view ifNoneMatch = req.Header("If-None-Match");
-  if (!ifNoneMatch.empty() && MatchesETag(ifNoneMatch, {etag})) {
-    resp.status = 304;
-    return;
-  }
-  resp.status = 200;
-  resp.AppendStatic(GalleryWorkerScript());
 }
 
 }  // namespace kv::server

@@ -17,7 +17,7 @@ namespace {
 
 // Everything served below the base path besides the page itself; the path check admits these
 // and nothing else.
-constexpr std::string_view kServedPaths[] = {"/list.json", "/health", "/gallery-worker.js"};
+constexpr std::string_view kServedPaths[] = {"/list.json", "/health"};
 
 constexpr long kRateLimit = 100;
 constexpr auto kRateWindow = std::chrono::minutes(1);
@@ -146,8 +146,6 @@ void Handler::route(const Request& req, Response& resp, std::string_view nonce) 
     HandleHealth(resp, req, m_cfg, &m_healthFacts);
   } else if (allowed == "/list.json") {
     HandleJSON(resp, req, m_cfg, m_cache);
-  } else if (allowed == "/gallery-worker.js") {
-    HandleGalleryWorker(resp, req);
   } else {
     WritePlainError(resp, 404, "404 page not found");
   }

@@ -1,5 +1,5 @@
-// The catalogue on the wire: gzip for clients that take it, validators, 304 on revalidation,
-// and a reload in chromium that fetches next to nothing when the catalogue is unchanged.
+// The catalogue on the wire: the whole of it for other clients (gzip for those that take it,
+// validators, 304 on revalidation), and in chromium a page that asks only for what it shows.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { describe, test } from 'node:test';
@@ -93,7 +93,7 @@ describe('the catalogue on the wire', () => {
     }
   });
 
-  test('chromium revalidates on reload: an unchanged catalogue costs under 2 KB, a new one arrives', T, async () => {
+  test('a visit moves what it shows, not the catalogue; a reload sees a changed catalogue', T, async () => {
     // Picture addresses on the server itself (answered 404), so this page needs no
     // interception: interception would switch chromium's HTTP cache off.
     const catalogue = pictures(3000).map((r) => ({ ...r, url: `${suite.server.origin}/nope/${r.name}` }));
@@ -104,46 +104,32 @@ describe('the catalogue on the wire', () => {
     });
     try {
       const page = await context.newPage();
-      // The page's worker asks for the catalogue; playwright reports the worker's requests
-      // with the page's, each with its bytes on the wire once it has finished.
       const done = [];
       page.on('requestfinished', async (request) => {
-        if (new URL(request.url()).pathname !== '/list.json') return;
-        const response = await request.response();
+        const url = new URL(request.url());
+        if (url.pathname !== '/list.json') return;
         const sizes = await request.sizes();
-        done.push({
-          status: response.status(),
-          encoding: response.headers()['content-encoding'],
-          bytes: sizes.responseHeadersSize + sizes.responseBodySize,
-        });
+        done.push({ part: url.searchParams.get('part'), bytes: sizes.responseHeadersSize + sizes.responseBodySize });
       });
-      const transfers = async (n) => {
-        for (let waited = 0; waited < 10_000; waited += 50) {
-          if (done.length >= n) return done.slice(0, n);
+      const settle = async (n) => {
+        for (let waited = 0; done.length < n && waited < 10_000; waited += 50) {
           await new Promise((r) => setTimeout(r, 50));
         }
-        throw new Error(`only ${done.length} catalogue responses`);
+        return done.splice(0);
       };
 
       await page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
       await waitForGallery(page, { count: 30, total: 3000 });
-      const [first] = await transfers(1);
+      const visit = await settle(2);
+      assert.deepEqual(visit.map((d) => d.part).sort(), ['batch', 'summary']);
       const size = Buffer.byteLength(`${JSON.stringify(catalogue, null, 2)}\n`);
-      assert.equal(first.status, 200);
-      assert.equal(first.encoding, 'gzip');
-      assert.ok(first.bytes < size * 0.15, `first visit moved ${first.bytes} bytes for ${size}`);
-
-      await page.reload({ waitUntil: 'domcontentloaded' });
-      await waitForGallery(page, { count: 30, total: 3000 });
-      const [, second] = await transfers(2);
-      // Chromium reports a revalidated answer with the cached entry's status; the bytes tell.
-      assert.ok(second.bytes < 2048, `the reload moved ${second.bytes} bytes`);
+      const moved = visit.reduce((sum, d) => sum + d.bytes, 0);
+      assert.ok(moved < 30_000, `the visit moved ${moved} bytes of list.json for a catalogue of ${size}`);
 
       await suite.server.writeCatalogue(catalogue.slice(0, 2999));
       await page.reload({ waitUntil: 'domcontentloaded' });
       await waitForGallery(page, { count: 30, total: 2999 });
-      const [, , third] = await transfers(3);
-      assert.ok(third.bytes > 2048, `the changed catalogue moved ${third.bytes} bytes`);
+      assert.deepEqual((await settle(2)).map((d) => d.part).sort(), ['batch', 'summary']);
     } finally {
       await context.close();
     }

@@ -131,6 +131,20 @@ describe('folders', () => {
     assert.equal(await g.page.locator('#lb-next').isDisabled(), true);
   });
 
+  test('the folders read in natural order: 9 before 10, Chinese by its collation', T, async () => {
+    const keys = ['10/a.jpg', '9/b.jpg', '上海/c.jpg', '北京/d.jpg'];
+    const g = await suite.open({ catalogue: keys.map((k, i) => recordAtKey(`gallery/${k}`, { index: i })) });
+    await waitForFolder(g.page, '', 4, 4);
+    // The summary lists folders by their bytes ("10" before "9", 上海 before 北京).
+    await g.page.waitForFunction(
+      () => Array.from(document.getElementById('folder').options).map((o) => o.value).join('|') === '|9|10|北京|上海',
+      null,
+      { polling: 50, timeout: 5_000 },
+    );
+    await g.page.selectOption('#folder', '北京');
+    await waitForFolder(g.page, '北京', 1);
+  });
+
   test('a bucket without sub-folders shows no selector', T, async () => {
     const g = await suite.open({
       catalogue: [recordAtKey('photo/a.jpg', { index: 1 }), recordAtKey('photo/b.jpg', { index: 2 })],
@@ -139,7 +153,7 @@ describe('folders', () => {
     assert.equal((await folderState(g.page)).visible, false);
     assert.equal(
       await g.page.evaluate(() => document.querySelector('header').textContent.replace(/\s+/g, ' ').trim()),
-      '相册 2 / 2',
+      '相册 随机 时间线 2 / 2',
     );
   });
 });

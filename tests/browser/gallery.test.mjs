@@ -37,6 +37,16 @@ const NOTHING_LEFT = [
 
 const buttonLog = (page) => page.evaluate(() => window.__buttonLog.slice());
 
+// The page's list.json requests as [part, from, count], the summary first, then in position
+// order (the first batch is asked for together with the summary).
+function catalogueParts(g) {
+  const parts = g.catalogueRequests.map((u) => {
+    const q = new URL(u).searchParams;
+    return [q.get('part'), q.get('from'), q.get('count')];
+  });
+  return parts.sort((a, b) => (a[0] === b[0] ? Number(a[1]) - Number(b[1]) : a[0] === 'summary' ? -1 : 1));
+}
+
 // Scrolls to the end of the page as a reader would, again and again, until the gallery shows
 // `want`. The observer reports only when the button comes into range, and pictures that
 // finish loading move it, so one scroll can land while it is already in range.
@@ -79,7 +89,7 @@ describe(`gallery batches and counters`, () => {
   test('the page skeleton before the script changes anything', T, async () => {
     const g = await suite.open({ catalogue: [], goto: false });
     // Hold the catalogue so the initial state stays on screen.
-    await g.context.route('**/list.json', () => {});
+    await g.context.route((url) => url.pathname === '/list.json', () => {});
     await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
     const dom = await g.page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -99,6 +109,8 @@ describe(`gallery batches and counters`, () => {
       lightboxImgAlt: document.getElementById('lightbox-img').getAttribute('alt'),
       lightboxImgSrc: document.getElementById('lightbox-img').getAttribute('src'),
       scripts: document.scripts.length,
+      // It asks for the catalogue while the browser is still reading the page.
+      scriptInHead: document.scripts[0].parentElement === document.head,
       order: Array.from(document.body.children)
         .map((e) => e.id || e.className || e.tagName.toLowerCase())
         .join(','),
@@ -109,7 +121,7 @@ describe(`gallery batches and counters`, () => {
       viewport: 'width=device-width,initial-scale=1',
       title: '相册',
       headers: 1,
-      headerText: '相册 0 / 0',
+      headerText: '相册 随机 时间线 0 / 0',
       meta: '0 / 0',
       gallery: 'gallery',
       galleryChildren: 0,
@@ -121,7 +133,8 @@ describe(`gallery batches and counters`, () => {
       lightboxImgAlt: '',
       lightboxImgSrc: null,
       scripts: 1,
-      order: 'header,gallery,load-wrap,lightbox,script',
+      order: 'header,newer-wrap,gallery,load-wrap,lightbox',
+      scriptInHead: true,
     });
   });
 
@@ -164,7 +177,13 @@ describe(`gallery batches and counters`, () => {
     });
     assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE, ...BATCH_LAST]);
     assert.deepEqual(g.blocked, []);
-    assert.equal(g.catalogueRequests.length, 1);
+    // The summary and three batches: never the whole catalogue.
+    assert.deepEqual(catalogueParts(g), [
+      ['summary', null, null],
+      ['batch', '0', '30'],
+      ['batch', '30', '20'],
+      ['batch', '50', '5'],
+    ]);
   });
 
   test('cards: placeholder then thumbnail with lazy loading and both addresses', T, async () => {
@@ -315,6 +334,31 @@ describe(`gallery batches and counters`, () => {
     release();
     await waitForGallery(g.page, { count: 12, total: 12, button: '已全部加载', disabled: true });
     assert.equal((await cards(g.page)).length, 12);
+  });
+
+  test('random batches never repeat or skip a picture; a reload gives another order', T, async () => {
+    const catalogue = pictures(250);
+    const g = await suite.open({ catalogue });
+    await waitForGallery(g.page, { count: 30, total: 250 });
+    for (let count = 50; count <= 250; count += 20) {
+      await pressLoadMore(g.page);
+      await waitForGallery(g.page, { count, total: 250 });
+    }
+    await waitForGallery(g.page, { count: 250, button: '已全部加载', disabled: true });
+    const firstOrder = (await cards(g.page)).map((c) => c.alt);
+    assert.deepEqual(firstOrder.slice().sort(), catalogue.map((r) => r.name).sort());
+    // Twelve batches, each asked for where the one before ended, all with this visit's seed.
+    const batches = g.catalogueRequests.map((u) => new URL(u).searchParams).filter((q) => q.get('part') === 'batch');
+    assert.equal(batches.length, 12);
+    assert.equal(new Set(batches.map((q) => q.get('seed'))).size, 1);
+    assert.equal(new Set(batches.map((q) => q.get('view'))).size, 1);
+    assert.equal(batches[0].get('view'), 'random');
+
+    await g.page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 30, total: 250 });
+    const again = (await cards(g.page)).map((c) => c.alt);
+    assert.notDeepEqual(again, firstOrder.slice(0, 30));
+    assert.equal(new Set(again).size, 30);
   });
 
   test('the batches come in random order', T, async () => {

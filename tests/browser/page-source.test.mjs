@@ -1,10 +1,10 @@
-// The stored page and its worker script, as the server embeds them: one literal "<script>", no
-// inline event handlers or other script sources the policy would refuse, and their own texts.
+// The stored page as the server embeds it: one literal "<script>", no inline event handlers or
+// other script sources the policy would refuse, and its own texts.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { GALLERY_HTML_PATH, GALLERY_WORKER_PATH } from './support/server.mjs';
+import { GALLERY_HTML_PATH } from './support/server.mjs';
 
 const page = readFileSync(GALLERY_HTML_PATH, 'utf8');
 
@@ -31,7 +31,7 @@ test('the document head', () => {
 });
 
 test('every text byte for byte, the ellipsis a single character', () => {
-  for (const text of ['加载更多', '加载中…', '已全部加载', '加载失败，重试', '加载 list.json 失败']) {
+  for (const text of ['加载更多', '加载中…', '已全部加载', '加载失败，重试', '加载 list.json 失败', '加载较新的图片']) {
     assert.ok(page.includes(`'${text}'`) || page.includes(`>${text}<`), text);
   }
   assert.ok(!page.includes('加载中...'));
@@ -56,16 +56,4 @@ test('UTF-8 without a byte-order mark, and a final line feed', () => {
   assert.equal(Buffer.from(page, 'utf8').equals(bytes), true);
   assert.ok(page.endsWith('</html>\n'));
   assert.ok(!page.includes('\r'));
-});
-
-test('the worker script: nothing the policy would refuse, the catalogue asked for as the page did', () => {
-  const bytes = readFileSync(GALLERY_WORKER_PATH);
-  const script = bytes.toString('utf8');
-  assert.ok(Buffer.from(script, 'utf8').equals(bytes));
-  assert.notDeepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
-  assert.ok(script.endsWith('\n') && !script.includes('\r'));
-  assert.doesNotMatch(script, /\beval\s*\(|new Function\s*\(|importScripts\s*\(|setTimeout\s*\(\s*['"`]/);
-  assert.doesNotMatch(script, /https?:\/\//i, 'no external address in the worker');
-  assert.ok(script.includes("fetch('list.json', { cache: 'no-cache' })"));
-  assert.ok(page.includes("new Worker('gallery-worker.js')"));
 });

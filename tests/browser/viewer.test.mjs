@@ -154,6 +154,9 @@ describe('the viewer', () => {
     const g = await suite.open({ catalogue: pictures(5) });
     await waitForGallery(g.page, { count: 5, total: 5 });
     const shown = await order(g.page);
+    // The view choice in the header comes first, then the thumbnails in the gallery's order.
+    await g.page.keyboard.press('Tab');
+    assert.equal((await viewer(g.page)).focus, 'view');
     await g.page.keyboard.press('Tab');
     assert.equal((await viewer(g.page)).focus, `thumb:${shown[0]}`);
     await g.page.keyboard.press('Tab');

@@ -13,7 +13,6 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../../..');
 export const GALLERY_HTML_PATH = path.join(REPO_ROOT, 'src', 'server', 'gallery.html');
-export const GALLERY_WORKER_PATH = path.join(REPO_ROOT, 'src', 'server', 'gallery-worker.js');
 
 const START_TIMEOUT_MS = 20_000;
 const STOP_TIMEOUT_MS = 5_000;

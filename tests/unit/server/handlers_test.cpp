@@ -95,43 +95,6 @@ TEST(HandleGalleryTest, PutsTheRequestNonceIntoTheScriptAndDropsTheNonceHeader) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Catalogue worker
-
-TEST(HandleGalleryWorkerTest, ServesTheScriptRevalidatedByItsTag) {
-  Response first;
-  HandleGalleryWorker(first, MakeRequest("GET", "/gallery-worker.js"));
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(Body(first), GalleryWorkerScript());
-  EXPECT_NE(Body(first).find("fetch('list.json'"), std::string::npos);
-  EXPECT_EQ(first.Get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(first.Get("Cache-Control"), "no-cache");
-  const std::string tag(first.Get("ETag"));
-  ASSERT_TRUE(std::regex_match(tag, std::regex(R"("[0-9a-f]{16}")"))) << tag;
-
-  struct Case {
-    std::string ifNoneMatch;
-    int want;
-  };
-  const Case cases[] = {
-      {tag, 304},
-      {"W/" + tag, 304},
-      {"\"other\", " + tag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
-      {tag.substr(1, tag.size() - 2), 200},  // unquoted: not the same tag
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ifNoneMatch);
-    Response resp;
-    HandleGalleryWorker(
-        resp, MakeRequest("GET", "/gallery-worker.js", "", {{"If-None-Match", c.ifNoneMatch}}));
-    EXPECT_EQ(resp.status, c.want);
-    EXPECT_EQ(resp.Get("ETag"), tag);
-    EXPECT_EQ(Body(resp), c.want == 200 ? std::string(GalleryWorkerScript()) : std::string());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Catalogue
 
 class HandleJSONTest : public kv::testing::TempDirTest {

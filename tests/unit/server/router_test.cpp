@@ -73,7 +73,7 @@ class HandlerTest : public kv::testing::TempDirTest {
   }
 };
 
-enum class Kind { kPage, kCatalogue, kHealth, kWorker, kRedirect, kNotFound, kNotAllowed };
+enum class Kind { kPage, kCatalogue, kHealth, kRedirect, kNotFound, kNotAllowed };
 
 TEST_F(HandlerTest, RoutesUnderEachBasePath) {
   struct Case {
@@ -90,9 +90,7 @@ TEST_F(HandlerTest, RoutesUnderEachBasePath) {
       {"/", "HEAD", "/list.json", Kind::kCatalogue},
       {"/", "GET", "/list.json/", Kind::kCatalogue},
       {"/", "GET", "/health", Kind::kHealth},
-      {"/", "GET", "/gallery-worker.js", Kind::kWorker},
-      {"/", "HEAD", "/gallery-worker.js", Kind::kWorker},
-      {"/", "GET", "/gallery-worker.jsx", Kind::kNotFound},
+      {"/", "GET", "/gallery-worker.js", Kind::kNotFound},
       {"/", "GET", "/index.html", Kind::kNotFound},
       {"/", "GET", "/etc2", Kind::kNotFound},
       {"/", "GET", "/etc/passwd", Kind::kNotFound},
@@ -117,8 +115,6 @@ TEST_F(HandlerTest, RoutesUnderEachBasePath) {
       {"/gallery/", "GET", "/gallery", Kind::kRedirect, "/gallery/"},
       {"/gallery/", "GET", "/gallery/list.json", Kind::kCatalogue},
       {"/gallery/", "GET", "/gallery/health", Kind::kHealth},
-      {"/gallery/", "GET", "/gallery/gallery-worker.js", Kind::kWorker},
-      {"/gallery/", "GET", "/gallery-worker.js", Kind::kNotFound},
       {"/gallery/", "GET", "/list.json", Kind::kNotFound},
       {"/tmp/pics", "GET", "/tmp/pics", Kind::kNotFound},
       {"/tmp/pics", "GET", "/tmp/pics/list.json", Kind::kNotFound},
@@ -143,11 +139,6 @@ TEST_F(HandlerTest, RoutesUnderEachBasePath) {
         EXPECT_EQ(resp.status, 200);
         EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(Body(resp).rfind("{\"status\":\"ok\",", 0), 0u) << Body(resp);
-        break;
-      case Kind::kWorker:
-        EXPECT_EQ(resp.status, 200);
-        EXPECT_EQ(resp.Get("Content-Type"), "text/javascript; charset=utf-8");
-        EXPECT_EQ(Body(resp), GalleryWorkerScript());
         break;
       case Kind::kRedirect:
         EXPECT_EQ(resp.status, 301);
