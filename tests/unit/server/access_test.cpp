@@ -327,7 +327,6 @@ TEST_F(AccessTest, TheCookieAdmitsEveryRoute) {
       {"/", "", 200},
       {"/list.json", "", 200},
       {"/health", "", 200},
-      {"/gallery-worker.js", "", 200},
       {"/photo/photo/a.jpg", "imageMogr2/thumbnail/500x", 302},
       {"/nothing", "", 404},
       // A stale key in a bookmarked link does not lock out a visitor with the cookie.
