@@ -4,7 +4,7 @@ ASAN_DIR ?= build-asan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test unit-asan lint demo clean format
+.PHONY: all build deps configure test unit-asan lint format-check demo clean format
 
 all: build
 
@@ -31,6 +31,10 @@ unit-asan: deps
 # Formatting and clang-tidy over the build's compile commands, warnings as errors.
 lint: deps configure
 	./scripts/lint.sh $(BUILD_DIR)
+
+# Formatting alone: no C++ source may deviate from .clang-format.
+format-check:
+	./scripts/lint.sh --format-only
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -2,12 +2,14 @@
 # Style checks CI runs after the tests: clang-format over every C++ source (no file may deviate)
 # and clang-tidy over the exported compile commands, its kept checks' warnings as errors.
 # Usage: scripts/lint.sh [build-dir]   (the build directory must have been configured)
+#        scripts/lint.sh --format-only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
 echo "clang-format: checking the C++ sources"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+[[ "$build_dir" == "--format-only" ]] && exit 0
 
 if [[ ! -f "$build_dir/compile_commands.json" ]]; then
   echo "clang-tidy: $build_dir/compile_commands.json is missing; configure the build first" >&2
