@@ -299,6 +299,22 @@ describe(`gallery batches and counters`, () => {
     assert.deepEqual(await buttonLog(g.page), [...BATCH_MORE, ...BATCH_MORE, ...BATCH_LAST]);
   });
 
+  test('while the button stays near the window after a batch, the next batch follows', T, async () => {
+    // A tall window and pictures that never arrive: every card keeps its 200px placeholder, so
+    // the first two batches leave the button within reach, the third pushes it out.
+    const g = await suite.open({ catalogue: pictures(200), goto: false, viewport: { width: 1280, height: 2600 } });
+    await g.context.route(`${BUCKET_ORIGIN}/**`, () => {});
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 70, total: 200, button: '加载更多', disabled: false });
+    await g.page.waitForTimeout(500);
+    const state = await g.page.evaluate(() => ({
+      count: document.getElementById('count').textContent,
+      buttonTop: document.getElementById('loadMore').getBoundingClientRect().top,
+    }));
+    assert.equal(state.count, '70');
+    assert.ok(state.buttonTop > 2600 + 400, `the button at ${state.buttonTop}px is out of reach`);
+  });
+
   test('a catalogue without pictures shows nothing and "已全部加载"', T, async () => {
     const g = await suite.open({ catalogue: nonPictures() });
     await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
