@@ -108,6 +108,14 @@ class HangingTest {
   bool m_fail = false;
 };
 
+// The test runs on a thread of its own, which a loaded machine may start late.
+void waitStarted(const HangingTest& test, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test.started() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void waitIdle(const CosProbe& probe) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (probe.Outstanding() && std::chrono::steady_clock::now() < deadline) {
@@ -124,6 +132,7 @@ TEST(CosProbeTest, KeepsAtMostOneTestOutstanding) {
                  std::chrono::milliseconds(5));
   const config::Config cfg;
   for (int i = 0; i < 50; ++i) EXPECT_EQ(probe.Check(cfg), "检测中... ⏳");
+  waitStarted(*test, 1);
   EXPECT_EQ(test->started(), 1);
   EXPECT_TRUE(probe.Outstanding());
 
@@ -131,6 +140,7 @@ TEST(CosProbeTest, KeepsAtMostOneTestOutstanding) {
   waitIdle(probe);
   ASSERT_FALSE(probe.Outstanding());
   (void)probe.Check(cfg);
+  waitStarted(*test, 2);
   EXPECT_EQ(test->started(), 2);
   EXPECT_EQ(test->mostAtOnce(), 1);
   waitIdle(probe);
