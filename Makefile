@@ -4,7 +4,7 @@ ASAN_DIR ?= build-asan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test unit-asan demo clean format
+.PHONY: all build deps configure test unit-asan lint format-check demo clean format
 
 all: build
 
@@ -27,6 +27,14 @@ unit-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_WERROR=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.'
+
+# Formatting and clang-tidy over the build's compile commands, warnings as errors.
+lint: deps configure
+	./scripts/lint.sh $(BUILD_DIR)
+
+# Formatting alone: no C++ source may deviate from .clang-format.
+format-check:
+	./scripts/lint.sh --format-only
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -5,9 +5,12 @@
 # records; then the daemon's peak memory with both forms cached, against the catalogue and
 # its compressed copy. Needs wrk, nginx and curl (apt-get install wrk nginx-light curl).
 #   bench/bench_catalogue.sh
-# KV_RECORDS="10000" measures only the record counts it lists (default "10000 100000"); the
-# memory figure needs 100000 among them and is left out otherwise. KV_ROUNDS (default 3):
-# how many turns each server takes per cell.
+# Then the 99th percentile latency of the plain 100,000-record catalogue at 16 connections,
+# against nginx. KV_RECORDS="10000" measures only the record counts it lists (default
+# "10000 100000"); the latency and memory figures need 100000 among them and are left out
+# otherwise. KV_ROUNDS (default 3):
+# how many turns each server takes per cell. KV_CONNS="" leaves out the rate table and
+# KV_MEMORY=0 the memory figure.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${KV_BINARY:-$repo/build/kel-varda}"
@@ -59,7 +62,7 @@ for n in ${KV_RECORDS:-10000 100000}; do
   cp "$work/list-$n.json" "$work/static/list-$n.json"
   gz=$(stat -c %s "$work/static/list-$n.json.gz")
   secs=$((n > 10000 ? 20 : 10))
-  for conns in 16 64; do
+  for conns in ${KV_CONNS-16 64}; do
     d="" x=""
     for _ in $(seq 1 "$rounds"); do
       start_daemon "$work/list-$n.json"
@@ -77,8 +80,32 @@ for n in ${KV_RECORDS:-10000 100000}; do
   done
 done
 
+# Fairness for large plain answers: 16 connections fetch the 100,000-record catalogue without
+# compression; the 99th percentile of their latencies, daemon and nginx taking turns.
+p99() {  # url: wrk's 99th percentile in milliseconds
+  wrk -t2 -c16 -d20s --latency -s "$repo/bench/xff.lua" "$1" 2>/dev/null | awk '
+    $1 == "99%" { v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v);
+      if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
+      printf "%.0f", v }'
+}
+if [[ -f "$work/list-100000.json" ]]; then
+  d="" x=""
+  for _ in $(seq 1 "$rounds"); do
+    start_daemon "$work/list-100000.json"
+    d="$d $(p99 "http://127.0.0.1:$port/list.json")"
+    stop_daemon
+    start_nginx
+    x="$x $(p99 "http://127.0.0.1:$port/list-100000.json")"
+    stop_nginx
+  done
+  read -r dm dr <<<"$(stats <<<"$d")"
+  read -r xm xr <<<"$(stats <<<"$x")"
+  printf '\nplain catalogue, 100,000 records, 16 connections, p99 ms: kel-varda %s (%s), nginx %s (%s), ratio %.2f\n' \
+    "$dm" "$dr" "$xm" "$xr" "$(awk -v a="$dm" -v b="$xm" 'BEGIN{print (b>0)?a/b:0}')"
+fi
+
 # Peak memory: one client of each kind, then a burst of both, 100,000 records.
-[[ -f "$work/list-100000.json" ]] || exit 0
+[[ -f "$work/list-100000.json" && "${KV_MEMORY:-1}" == 1 ]] || exit 0
 start_daemon "$work/list-100000.json"
 idle=$(mem_kb "$daemon_pid" VmHWM)
 curl -s -o /dev/null "http://127.0.0.1:$port/list.json"

@@ -2,7 +2,8 @@
 # The catalogue index at 1,000,000 records: how long `kel-varda daemon` takes from start until
 # it answers a summary and until the compressed catalogue is ready, with the CPU time it spent
 # preparing; batches of 30 (random and date view, all pictures and one folder) and the summary
-# against the gallery page under wrk (2 threads, 64 connections, 10 s); then the daemon's
+# against the gallery page under wrk (2 threads, 64 connections, 10 s each, the page measured
+# again before each answer); then the daemon's
 # private memory (RssAnon) after that burst, with its resident total. A figure from a run with
 # any answer outside 2xx/3xx or any socket error shows as "REFUSED". Needs wrk and curl.
 # Batches ask for positions that move on at each request (bench/batches.lua).
@@ -65,10 +66,10 @@ rps() {  # url run [positions]: requests per second, or REFUSED(...) when any fa
 }
 read -r folder in_folder < <(curl -s "$url/list.json?part=summary" | /usr/bin/python3 -c \
   'import json,sys; f=json.load(sys.stdin)["folders"][0]; print(f[0], f[1])')
-page=$(rps "$url/" 0)
+# The machine's other load comes and goes: each answer is measured right after the page, and
+# set against that page figure.
+printf '%-60s %10s %10s %6s\n' answer "req/s" "page" "/page"
 run=0
-printf '%-60s %10s %6s\n' answer "req/s" "/page"
-printf '%-60s %10s %6s\n' "gallery page" "$page" "1.00"
 for target in "part=batch&view=random&seed=12345&from={from}&count=30" \
   "part=batch&view=random&seed=12345&from={from}&count=30&folder=$folder" \
   "part=batch&view=date&from={from}&count=30" \
@@ -77,8 +78,10 @@ for target in "part=batch&view=random&seed=12345&from={from}&count=30" \
   positions=$records
   [[ "$target" == *folder=* ]] && positions=$in_folder
   run=$((run + 1))
+  page=$(rps "$url/" "$run")
+  run=$((run + 1))
   r=$(rps "$url/list.json?$target" "$run" "$positions")
-  printf '%-60s %10s %6s\n' "${target#part=}" "$r" \
+  printf '%-60s %10s %10s %6s\n' "${target#part=}" "$r" "$page" \
     "$(awk -v a="$r" -v b="$page" 'BEGIN{ if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }')"
 done
 echo "daemon private memory (RssAnon) after the burst: $(awk -v k="$(mem_kb "$daemon_pid" RssAnon)" 'BEGIN{printf "%.1f", k/1024}') MB;" \

@@ -84,6 +84,38 @@ measure "health" /health /health.json "$work/list-10k.json" 10
 measure "list.json 10k (2.9MB)" /list.json /list-10k.json "$work/list-10k.json" 10
 measure "list.json 100k (29MB)" /list.json /list-100k.json "$work/list-100k.json" 30
 
+# The health record against nginx answering a constant record with the same headers, taking
+# turns for KV_ROUNDS rounds (default 3); the mean with the range.
+if [[ -z "$only" || "health constant" == *"$only"* ]]; then
+  start_daemon "$work/list-10k.json"
+  curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
+  stop_daemon
+  # The daemon's headers, nonce and all, as nginx's constant ones.
+  headers=$(awk -F': ' 'NR > 1 && NF > 1 && $1 !~ /^(Content-Length|Content-Type|Date|Connection)$/ {
+      sub(/\r$/, "", $2); gsub(/\047/, "\\\047", $2); printf "add_header %s \047%s\047 always; ", $1, $2 }' \
+    "$work/health.head")
+  body=$(tr -d '\n' <"$work/health.body")
+  stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+    END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
+  echo
+  printf '%-22s %5s %24s %24s %7s\n' target conns "kel-varda mean (range)" "nginx mean (range)" ratio
+  for conns in 16 64; do
+    d="" x=""
+    for _ in $(seq 1 "${KV_ROUNDS:-3}"); do
+      start_daemon "$work/list-10k.json"
+      d="$d $(rps "http://127.0.0.1:$port/health" "$conns" 10)"
+      stop_daemon
+      start_nginx "" "location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }"
+      x="$x $(rps "http://127.0.0.1:$port/health" "$conns" 10)"
+      stop_nginx
+    done
+    read -r dm dr <<<"$(stats <<<"$d")"
+    read -r xm xr <<<"$(stats <<<"$x")"
+    printf '%-22s %5s %24s %24s %7s\n' "health constant" "$conns" "$dm ($dr)" "$xm ($xr)" \
+      "$(ratio "$dm" "$xm")"
+  done
+fi
+
 # The picture redirect of a private bucket (a signature per request) against the gallery page,
 # the same daemon, the limiter on; target: at least 0.8 of the page's rate.
 if [[ -z "$only" || "photo redirect" == *"$only"* ]]; then

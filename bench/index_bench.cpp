@@ -49,12 +49,12 @@ void BM_IndexCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexCatalogue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// As the daemon does it for each version: map the file afresh (its pages in the system's
-// cache, but not yet in this process), then index it.
-void BM_MapAndIndexCatalogue(benchmark::State& state) {
+// As the daemon does it for each version: copy the file to a private one and map that (the
+// pages in the system's cache, but not yet in this process), then index it.
+void BM_CopyAndIndexCatalogue(benchmark::State& state) {
   const char* path = std::getenv("KV_CATALOGUE");
   for (auto _ : state) {
-    auto mapped = kv::platform::MappedFile::Open(path != nullptr ? path : "data/list.json");
+    auto mapped = kv::platform::MappedFile::Copy(path != nullptr ? path : "data/list.json");
     if (!mapped) {
       state.SkipWithError(mapped.error().message.c_str());
       break;
@@ -64,7 +64,7 @@ void BM_MapAndIndexCatalogue(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_MapAndIndexCatalogue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_CopyAndIndexCatalogue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The syntax check alone, for comparison: the index does the same check in its pass.
 void BM_SyntaxCheckOnly(benchmark::State& state) {

@@ -26,8 +26,9 @@ wait_port() {
   return 1
 }
 
-# start_nginx [HTTP_LINES]: nginx serving $work/static on a free port (set in `port`), with
-# HTTP_LINES added to its http block (gzip_static, say).
+# start_nginx [HTTP_LINES [SERVER_LINES]]: nginx serving $work/static on a free port (set in
+# `port`), with HTTP_LINES added to its http block (gzip_static, say) and SERVER_LINES to its
+# server block (a location, say).
 start_nginx() {
   port=$(free_port)
   cat >"$work/nginx.conf" <<CONF
@@ -47,6 +48,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/static;
+    ${2:-}
   }
 }
 CONF

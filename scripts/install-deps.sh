@@ -11,7 +11,8 @@ for arg in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt googletest google-benchmark zlib python pillow)
+  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt qrencode googletest google-benchmark zlib
+            python pillow zbar)
   missing=()
   for f in "${formulae[@]}"; do
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
@@ -23,8 +24,8 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libtomlplusplus-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  python3 python3-pytest python3-pexpect python3-pil media-types
+  clang-format clang-tidy libfmt-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  python3 python3-pytest python3-pexpect python3-pil media-types zbar-tools iproute2 util-linux
 )
 if ((need_browser)); then
   packages+=(chromium)

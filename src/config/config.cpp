@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace kv::config {
 namespace {
@@ -82,6 +83,24 @@ Status decodeField(const toml::table& tbl, std::string_view key, std::vector<std
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Every string value by its key, in the file's order.
+std::vector<std::pair<std::string_view, std::string_view>> stringValues(const Config& c) {
+  std::vector<std::pair<std::string_view, std::string_view>> values = {
+      {"secret_id", c.SecretId},     {"secret_key", c.SecretKey}, {"bucket", c.Bucket},
+      {"region", c.Region},          {"prefix", c.Prefix},        {"custom_domain", c.CustomDomain},
+      {"listen_addr", c.ListenAddr}, {"base_path", c.BasePath},   {"bucket_url", c.BucketURL},
+  };
+  for (const std::string& host : c.AllowedHosts) values.emplace_back("allowed_hosts", host);
+  return values;
+}
+
+// Characters that would end or split a value where it is used: a name in a Host check, an
+// origin in the page's content policy, an address in a redirect.
+bool hasAddressBreaker(std::string_view s) {
+  if (platform::HasSpace(s)) return true;
+  return s.find_first_of(";,\"'\\") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view DefaultConfigText() {
@@ -102,7 +121,9 @@ std::string_view DefaultConfigText() {
       "\n"
       "# Web 服务器配置\n"
       "enable_web_server = true    # 是否启用 Web 服务器\n"
-      "listen_addr = \"localhost:9999\"    # 监听地址\n"
+      "listen_addr = \"" +
+      fmt::format("{}:{}", kDefaultListenHost, kDefaultListenPort) +
+      "\"    # 监听地址\n"
       "base_path = \"/\"             # URL 基础路径\n"
       "test_mode = false          # 测试模式：跳过 COS 连接\n"
       "check_connection = true    # 是否检查 COS 连接\n";
@@ -160,6 +181,15 @@ Status ValidateConfig(const Config& c) {
       !hasPrefix(c.BucketURL, "https://")) {
     return Error{"bucket_url 格式无效，应该以 'http://' 或 'https://' 开头"};
   }
+  for (const auto& [key, value] : stringValues(c)) {
+    if (platform::HasControlChar(value)) return Error{fmt::format("{} 含有控制字符", key)};
+  }
+  for (const auto& [key, value] : stringValues(c)) {
+    if (key != "custom_domain" && key != "bucket_url" && key != "allowed_hosts") continue;
+    if (hasAddressBreaker(value)) {
+      return Error{fmt::format("{} 不能含有空白、分号、逗号、引号或反斜杠", key)};
+    }
+  }
   if (!c.TestMode && (c.SecretId.find(kExampleMarker) != std::string::npos ||
                       c.SecretKey.find(kExampleMarker) != std::string::npos ||
                       c.Bucket.find("example-bucket") != std::string::npos)) {
@@ -214,11 +244,6 @@ Status checkConfigExists() {
     return Error{"配置文件不存在"};
   }
   return {};
-}
-
-std::string ListenAddress::ProbeHost() const {
-  if (Host.empty() || Host == "0.0.0.0" || Host == "::") return "localhost";
-  return Host;
 }
 
 Result<ListenAddress> ParseListenAddr(std::string_view addr) {

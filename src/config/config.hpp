@@ -31,6 +31,11 @@ struct Config {
   std::vector<std::string> AllowedHosts;
 };
 
+// Where the service listens when the configuration file is the default one; the probes fall
+// back to it when no configuration loads.
+inline constexpr const char* kDefaultListenHost = "localhost";
+inline constexpr int kDefaultListenPort = 9999;
+
 inline constexpr const char* kConfigDir = "config";
 inline constexpr const char* kConfigPath = "config/config.toml";
 
@@ -38,10 +43,6 @@ inline constexpr const char* kConfigPath = "config/config.toml";
 struct ListenAddress {
   std::string Host;  // brackets of an IPv6 literal removed; empty: every interface
   int Port = 0;      // 1 to 65535
-
-  // The host to connect to for reaching this address: a wildcard or empty host is this
-  // machine, "localhost".
-  std::string ProbeHost() const;
 };
 
 // The one parser of `listen_addr` ("host:port", "[v6]:port", ":port"), used by the server and
@@ -59,7 +60,11 @@ Result<Config> LoadConfig();
 // Decodes TOML text into a Config (no validation). `path` only names the file in errors.
 Result<Config> DecodeConfig(std::string_view text, const std::string& path);
 
-// Checks the validation rules in order; the error names the first that fails.
+// Checks the validation rules in order; the error names the first that fails. Besides the
+// rules for each key, no string value may hold a control character ("KEY 含有控制字符"), and
+// custom_domain, bucket_url and allowed_hosts, which end up in addresses and headers, may
+// hold no white space, ';', ',', quotes or backslashes ("KEY
+// 不能含有空白、分号、逗号、引号或反斜杠").
 Status ValidateConfig(const Config& cfg);
 
 // Writes the default configuration file (mode 0600) when none exists, with its explanation

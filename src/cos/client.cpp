@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "cos/http.hpp"
-#include "cos/mime.hpp"
 #include "cos/signer.hpp"
 #include "cos/url.hpp"
 #include "platform/clock.hpp"
@@ -130,40 +129,31 @@ Status TestConnectionMode(const config::Config& cfg) {
   return {};
 }
 
-Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const config::Config& cfg,
-                                                     const ListProgress& progress) {
+Result<FileInfoList> ListAllObjects(Client& client, const config::Config& cfg,
+                                    const ListProgress& progress) {
   constexpr int kPageSize = 1000;
-  const std::string base = BuildBaseURL(cfg);
+  std::string base = BuildBaseURL(cfg);
   fmt::print("使用基础 URL: {}\n", base);
   fmt::print("扫描前缀: {}\n", cfg.Prefix);
   std::fflush(stdout);
 
-  std::vector<models::FileInfo> files;
+  FileInfoList files(std::move(base));
   std::string marker;
   int pages = 0;
   for (;;) {
     auto page = client.GetBucket(cfg.Prefix, marker, kPageSize);
     if (!page) return Wrap(page.error(), "获取 COS 对象列表失败");
     ++pages;
-    std::string lastKey = page->contents.empty() ? std::string() : page->contents.back().key;
-    for (ListEntry& e : page->contents) {
+    for (const ListEntry& e : page->contents) {
       if (e.key.empty() || e.key.back() == '/') continue;
-      models::FileInfo f;
-      auto slash = e.key.rfind('/');
-      f.Name = slash == std::string::npos ? e.key : e.key.substr(slash + 1);
-      f.Type = GetMimeType(f.Name);
-      f.URL.reserve(base.size() + e.key.size() + e.key.size() / 4 + 8);
-      f.URL = base;
-      AppendEncodedKey(f.URL, e.key);
-      f.Size = e.size;
-      f.LastModified = std::move(e.lastModified);
-      f.Key = std::move(e.key);
-      files.push_back(std::move(f));
+      if (auto added = files.Add(e.key, e.size, e.lastModified); !added) {
+        return Wrap(added.error(), "获取 COS 对象列表失败");
+      }
     }
     if (progress) progress(pages, files.size());
     if (!page->truncated) break;
 
-    std::string next = page->nextMarker;
+    std::string next = std::move(page->nextMarker);
     if (next.empty()) {
       // The service names the next marker on truncated pages; without one, go on after the
       // page's last key, which is what it would have named.
@@ -171,7 +161,7 @@ Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const confi
         return Error{fmt::format(
             "获取 COS 对象列表失败: 第 {} 页标记为未完结，但既没有对象也没有下一页标记", pages)};
       }
-      next = std::move(lastKey);
+      next = std::move(page->contents.back().key);
     }
     if (next <= marker) {
       return Error{fmt::format(
@@ -179,7 +169,7 @@ Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const confi
     }
     marker = std::move(next);
   }
-  SortFileInfos(files);
+  files.Sort();
   return files;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "cos/file_info_list.hpp"
 #include "cos/listing.hpp"
 #include "models/types.hpp"
 #include "platform/result.hpp"
@@ -76,7 +77,7 @@ using ListProgress = std::function<void(int pages, std::size_t objects)>;
 
 // Lists every object under the prefix into catalogue records, newest first. Writes the base
 // URL and prefix lines to standard output. Error: "获取 COS 对象列表失败: ...".
-Result<std::vector<models::FileInfo>> ListAllObjects(Client& client, const config::Config& cfg,
-                                                     const ListProgress& progress = {});
+Result<FileInfoList> ListAllObjects(Client& client, const config::Config& cfg,
+                                    const ListProgress& progress = {});
 
 }  // namespace kv::cos

@@ -73,7 +73,7 @@ Result<HttpResponse> HttpSession::Send(const std::string& method, const std::str
   for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
     if (next == nullptr) return Error{"无法构造 HTTP 请求头"};
-    list.release();
+    (void)list.release();  // `next` is the same list, grown
     list.reset(next);
   }
   m_impl->errbuf[0] = '\0';

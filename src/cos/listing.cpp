@@ -2,14 +2,10 @@
 
 #include <pugixml.hpp>
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
-
-#include "platform/clock.hpp"
 
 namespace kv::cos {
 namespace {
@@ -57,43 +53,6 @@ Result<ListPage> ParseListPage(std::string& body) {
     page.contents.push_back(std::move(e));
   }
   return page;
-}
-
-void SortFileInfos(std::vector<models::FileInfo>& files) {
-  // Parse every time once, sort small (time, index) items, then move the records into place
-  // by following the permutation's cycles: no second copy of the catalogue is needed.
-  struct Item {
-    std::optional<platform::Instant> time;
-    std::size_t index;
-  };
-  std::vector<Item> items;
-  items.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    items.push_back({platform::ParseRFC3339(files[i].LastModified), i});
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.time && b.time) return *a.time > *b.time;
-    if (a.time) return true;
-    if (b.time) return false;
-    return files[a.index].Name < files[b.index].Name;
-  });
-  std::vector<std::size_t> source(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) source[i] = items[i].index;
-  items.clear();
-  items.shrink_to_fit();
-  for (std::size_t start = 0; start < source.size(); ++start) {
-    if (source[start] == start) continue;
-    models::FileInfo held = std::move(files[start]);
-    std::size_t at = start;
-    while (source[at] != start) {
-      std::size_t from = source[at];
-      files[at] = std::move(files[from]);
-      source[at] = at;
-      at = from;
-    }
-    files[at] = std::move(held);
-    source[at] = at;
-  }
 }
 
 }  // namespace kv::cos

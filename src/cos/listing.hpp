@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "models/types.hpp"
 #include "platform/result.hpp"
 
 namespace kv::cos {
@@ -24,9 +23,5 @@ struct ListPage {
 
 // Parses a ListBucketResult document. `body` is consumed (parsed in place).
 Result<ListPage> ParseListPage(std::string& body);
-
-// Orders records newest first by their RFC 3339 times; records whose time does not parse go
-// last, ordered by name.
-void SortFileInfos(std::vector<models::FileInfo>& files);
 
 }  // namespace kv::cos

@@ -68,7 +68,7 @@ std::string MaskSecretKey(std::string_view text) {
     std::string_view value = line.substr(i);
 
     // A multi-line string: mask up to its closing delimiter, on whatever line that is.
-    if (value.substr(0, 3) == "\"\"\"" || value.substr(0, 3) == "'''") {
+    if (value.substr(0, 3) == R"(""")" || value.substr(0, 3) == "'''") {
       std::string_view delim = value.substr(0, 3);
       std::size_t close = text.find(delim, (pos - line.size()) + i + 3);
       out.append(delim);

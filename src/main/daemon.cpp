@@ -22,6 +22,7 @@
 #include "server/server.hpp"
 #include "tasks/internal_scheduler.hpp"
 #include "tasks/scheduler_state.hpp"
+#include "tasks/service_facts.hpp"
 
 namespace kv::app {
 namespace {
@@ -93,7 +94,7 @@ void runDaemonMode() {
     fmt::print("❌ 创建配置目录失败: {}\n", ok.error().message);
     platform::ExitProcess(1);
   }
-  if (auto ok = platform::SetLogFile(platform::JoinPath(dir, "daemon.log")); !ok) {
+  if (auto ok = platform::SetLogFile(tasks::DaemonLogPath(dir)); !ok) {
     fmt::print("❌ 创建日志文件失败: {}\n", ok.error().message);
     platform::ExitProcess(1);
   }

@@ -54,11 +54,18 @@ bool catalogueMissing() {
 }
 
 // Replaces data/list.json in one rename: readers never meet a half-written catalogue, and a
-// failed build leaves the previous one whole.
-Status writeCatalogue(const std::vector<models::FileInfo>& files) {
+// failed build leaves the previous one whole. Records are read out one at a time into the same
+// record, so writing holds no second copy of the catalogue.
+Status writeCatalogue(const cos::FileInfoList& files) {
   KV_TRY_ASSIGN(platform::AtomicFile file,
                 platform::AtomicFile::Create(models::kCataloguePath, 0644));
-  KV_TRY(models::WriteCatalogue(files, file));
+  models::CatalogueWriter writer(file);
+  models::FileInfo record;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files.Read(i, record);
+    KV_TRY(writer.Add(record));
+  }
+  KV_TRY(writer.Finish());
   return file.Commit();
 }
 

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "main/generate.hpp"
 #include "main/menu_mode.hpp"
 #include "main/service.hpp"
+#include "main/share.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
     kv::platform::ExitProcess(kv::app::generateDataOnly());
   }
   if (command == "start-server") kv::platform::ExitProcess(kv::app::runStartServer());
+  if (command == "share") {
+    kv::platform::ExitProcess(kv::app::runShare(std::vector<std::string>(argv + 2, argv + argc)));
+  }
   fmt::print("未知命令: {}\n", command);
   fmt::print("可用命令: generate-data, daemon\n");
   kv::platform::ExitProcess(1);

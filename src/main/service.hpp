@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "platform/result.hpp"
 
 namespace kv::app {
@@ -11,21 +8,8 @@ namespace kv::app {
 // process table, the state file and the auto-start setting afresh. The menu handlers print
 // their own lines.
 
-// True when the daemon runs: localhost:9999 answers within 1 second, or a process's command
-// line holds "kel-varda daemon" (pgrep -f), or the command lines of the processes other than
-// this one that mention "kel-varda" (ps -o command) hold "daemon".
+// True when the daemon runs (tasks::IsDaemonRunning at the configured address).
 bool isDaemonRunning();
-
-// True for a kel-varda daemon's command line: the program's name (last element of the first
-// word) holds "kel-varda" and the first argument is exactly "daemon".
-bool IsDaemonCommandLine(const std::vector<std::string>& args);
-
-// The kel-varda daemons among the processes whose full command line holds `pattern` (as
-// pgrep -f finds them), this process never among them. Nothing found on any failure.
-std::vector<int> FindDaemonProcesses(const std::string& pattern);
-
-// Sends SIGTERM to each of FindDaemonProcesses(pattern); gives how many were signalled.
-int TerminateDaemons(const std::string& pattern);
 
 // Menu entry "启动服务": builds a missing catalogue, then starts the daemon in the background
 // and confirms it after 2 seconds. Errors: checkConfigExists's, a failed catalogue build
@@ -40,15 +24,14 @@ Status stopService();
 Status restartService();
 
 // Menu entry "服务状态": the running state (the configured address probed, see
-// menu::CurrentEndpoint), that address, the daily task and auto-start; no error.
+// tasks::CurrentEndpoint), that address, the daily task and auto-start; no error.
 Status showServiceStatus();
 
-// Starts "EXE daemon" in a new process group, standard input from the null device, and
-// reports after 2 seconds whether it answers.
+// Starts the daemon (tasks::LaunchDaemon) and reports after 2 seconds whether it runs, with
+// the address it answers at.
 Status startDaemonService();
 
-// Sends SIGTERM to the daemons whose command line holds "kel-varda daemon", or when there is
-// none, to those among the processes mentioning "kel-varda"; reports after 2 seconds; no error.
+// Sends SIGTERM to the daemons (tasks::TerminateAllDaemons); reports after 2 seconds; no error.
 Status stopDaemonService();
 
 // The "start-server" command: makes the web service answer without a second scheduler. Asks

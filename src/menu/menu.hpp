@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +24,40 @@ struct MenuOption {
   std::function<Status()> Handler;
 };
 
+// The panel's bucket test: at most one runs at a time, however often the panel is drawn. A
+// drawing waits up to `wait` for the test; one still running then goes on by itself, and the
+// next drawing waits for that same test instead of starting another. A result that arrives
+// when nobody waits is dropped: the next drawing starts a fresh test.
+class CosProbe {
+ public:
+  // The test itself: nothing on success, an error otherwise. It may take as long as it likes.
+  using Test = std::function<Status(const config::Config&)>;
+
+  CosProbe(Test test, std::chrono::milliseconds wait);
+
+  // "连接正常 ✅" or "连接失败 ❌" when the test (the running one, or a fresh one with `cfg`)
+  // ends within the wait, otherwise "检测中... ⏳".
+  std::string Check(const config::Config& cfg);
+
+  // True while a test runs, waited for or not.
+  bool Outstanding() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> m_shared;
+  Test m_test;
+  std::chrono::milliseconds m_wait;
+};
+
+// The probe the panel uses: the COS connection and read test, waited for at most 2 seconds.
+CosProbe NewCosProbe();
+
 // A text menu on standard output above the live status panel. Every read of the loop goes
 // through one line reader, so scripted input from a pipe reaches each prompt in turn.
 class MenuManager {
  public:
-  explicit MenuManager(platform::LineReader& reader) : m_reader(reader) {}
+  explicit MenuManager(platform::LineReader& reader)
+      : m_reader(reader), m_cosProbe(NewCosProbe()) {}
 
   // Appends one entry; entries are shown in the order added, a number finds the first match.
   void AddOption(int id, std::string name, std::string description,
@@ -46,19 +77,18 @@ class MenuManager {
   // The status panel: six lines, each probe run just before its line is written.
   void showSystemStatus();
   // "运行中 ✅", "服务异常 ❌", "端口占用 ⚠️" or "服务停止 ❌", probing the
-  // configured address.
+  // configured address (tasks::CurrentEndpoint).
   std::string checkServiceStatus();
-  // Auto-start, daemon and daily task joined into one text (BackgroundStatusText).
+  // Auto-start, daemon (tasks::IsDaemonRunning) and daily task joined into one text
+  // (BackgroundStatusText).
   std::string checkBackgroundStatus();
   // The catalogue's state: missing, empty, unreadable, not JSON, or ready with its size.
   std::string checkDataStatus();
   // The configuration file's state; a missing file is created with the default text.
   std::string checkConfigStatus();
-  // The bucket's reachability, waiting at most 2 seconds for the test.
+  // The bucket's reachability, waiting at most 2 seconds for the test; never more than one
+  // test outstanding (CosProbe).
   std::string checkCosStatus();
-  // True when the configured address answers within 1 second or a process's command line
-  // holds "kel-varda daemon".
-  bool isDaemonRunning();
   // Writes the default configuration file (0600) where none exists, with three lines on
   // standard output. Fails with the directory's or the file's error, also when a file
   // appeared there meanwhile: an existing file is never replaced.
@@ -67,6 +97,7 @@ class MenuManager {
  private:
   std::vector<MenuOption> m_options;
   platform::LineReader& m_reader;
+  CosProbe m_cosProbe;
 };
 
 // A manager with no entries reading the process's standard input.
@@ -83,23 +114,5 @@ std::string DataReadyText(std::int64_t size);
 
 // The panel's configuration line for a file last modified at `mtime` (local time).
 std::string ConfigReadyText(std::time_t mtime);
-
-// Where the status displays look for the service: the configured listen address (a
-// wildcard or empty host is localhost) and the health record below the base path.
-struct ServiceEndpoint {
-  std::string Host = "localhost";
-  int Port = 9999;
-  std::string HealthPath = "/health";
-
-  // "http://HOST:PORT", the address shown to the user.
-  std::string URL() const;
-};
-
-// The endpoint for a loaded configuration; the fixed localhost:9999 and /health without one
-// or when its listen address does not parse.
-ServiceEndpoint EndpointFor(const config::Config* cfg);
-
-// EndpointFor the configuration as it loads now.
-ServiceEndpoint CurrentEndpoint();
 
 }  // namespace kv::menu

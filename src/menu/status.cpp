@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,9 +16,9 @@
 #include "platform/json_check.hpp"
 #include "platform/localtime.hpp"
 #include "platform/net.hpp"
-#include "platform/process.hpp"
 #include "tasks/autostart.hpp"
 #include "tasks/scheduler_state.hpp"
+#include "tasks/service_facts.hpp"
 
 namespace kv::menu {
 namespace {
@@ -25,23 +26,60 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr milliseconds kConnectTimeout = seconds(1);
 // A health request that takes longer counts as no HTTP answer.
 constexpr milliseconds kHealthTimeout = seconds(5);
 // The panel waits this long for the bucket; a slower test is abandoned, not awaited.
 constexpr milliseconds kCosWait = seconds(2);
-// A process search that hangs must not hold the menu.
-constexpr milliseconds kSearchTimeout = seconds(5);
-
-// The hand-over from one COS test to the panel. Shared, so that a test the panel gave up on
-// can still deliver its late result and end; nobody reads it then.
-struct CosProbe {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<std::string> text;
-};
 
 }  // namespace
+
+// The hand-over between the running test and the drawings. Shared with the test's thread, so
+// that a test nobody waits for any more can still deliver its result and end.
+struct CosProbe::Shared {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool running = false;             // a test is outstanding
+  std::optional<std::string> text;  // its result, until a drawing takes it
+};
+
+CosProbe::CosProbe(Test test, std::chrono::milliseconds wait)
+    : m_shared(std::make_shared<Shared>()), m_test(std::move(test)), m_wait(wait) {}
+
+std::string CosProbe::Check(const config::Config& cfg) {
+  std::unique_lock lock(m_shared->mutex);
+  if (!m_shared->running) {
+    // A result left by a test nobody waited for is stale: test afresh.
+    m_shared->text.reset();
+    m_shared->running = true;
+    try {
+      std::thread([shared = m_shared, test = m_test, cfg] {
+        auto ok = test(cfg);
+        std::lock_guard done(shared->mutex);
+        shared->text = ok ? "连接正常 ✅" : "连接失败 ❌";
+        shared->running = false;
+        shared->ready.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      m_shared->running = false;
+      return "连接失败 ❌";
+    }
+  }
+  if (!m_shared->ready.wait_for(lock, m_wait, [&] { return m_shared->text.has_value(); })) {
+    return "检测中... ⏳";
+  }
+  std::string text = std::move(*m_shared->text);
+  m_shared->text.reset();
+  return text;
+}
+
+bool CosProbe::Outstanding() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->running;
+}
+
+CosProbe NewCosProbe() {
+  return {[](const config::Config& cfg) { return cos::TestConnectionMode(cfg); }, kCosWait};
+}
 
 void MenuManager::showSystemStatus() {
   fmt::print("📊 系统状态\n");
@@ -53,23 +91,16 @@ void MenuManager::showSystemStatus() {
 }
 
 std::string MenuManager::checkServiceStatus() {
-  const ServiceEndpoint ep = CurrentEndpoint();
-  if (!platform::CanConnect(ep.Host, ep.Port, kConnectTimeout)) return "服务停止 ❌";
+  const tasks::ServiceEndpoint ep = tasks::CurrentEndpoint();
+  if (!tasks::ServiceAnswers(ep)) return "服务停止 ❌";
   auto status = platform::HttpGetStatus(ep.Host, ep.Port, ep.HealthPath, kHealthTimeout);
   if (!status) return "端口占用 ⚠️";
   return *status == 200 ? "运行中 ✅" : "服务异常 ❌";
 }
 
-bool MenuManager::isDaemonRunning() {
-  const ServiceEndpoint ep = CurrentEndpoint();
-  if (platform::CanConnect(ep.Host, ep.Port, kConnectTimeout)) return true;
-  auto found = platform::RunCaptured("pgrep", {"-f", tasks::kDaemonCommandPattern}, kSearchTimeout);
-  return found && !found->timedOut && found->status.Success();
-}
-
 std::string MenuManager::checkBackgroundStatus() {
   const bool autoStart = tasks::NewSecureAutoStartManager().CheckAutoStartStatus();
-  const bool running = isDaemonRunning();
+  const bool running = tasks::IsDaemonRunning();
   const bool scheduled = tasks::NewSchedulerState().IsScheduled();
   return BackgroundStatusText(autoStart, running, scheduled);
 }
@@ -112,23 +143,7 @@ std::string MenuManager::checkCosStatus() {
   auto cfg = config::LoadConfig();
   if (!cfg) return "配置错误 ❌";
   if (cfg->TestMode) return "测试模式 🧪";
-
-  auto probe = std::make_shared<CosProbe>();
-  try {
-    std::thread([probe, c = *cfg] {
-      auto ok = cos::TestConnectionMode(c);
-      std::lock_guard lock(probe->mutex);
-      probe->text = ok ? "连接正常 ✅" : "连接失败 ❌";
-      probe->ready.notify_one();
-    }).detach();
-  } catch (const std::system_error&) {
-    return "连接失败 ❌";
-  }
-  std::unique_lock lock(probe->mutex);
-  if (!probe->ready.wait_for(lock, kCosWait, [&] { return probe->text.has_value(); })) {
-    return "检测中... ⏳";
-  }
-  return *probe->text;
+  return m_cosProbe.Check(*cfg);
 }
 
 std::string BackgroundStatusText(bool autoStart, bool daemonRunning, bool scheduled) {
@@ -157,31 +172,6 @@ std::string DataReadyText(std::int64_t size) {
 std::string ConfigReadyText(std::time_t mtime) {
   // "YYYY-MM-DD HH:MM:SS" without the seconds.
   return fmt::format("正常 ✅ (最后更新: {})", platform::FormatLocalStamp(mtime).substr(0, 16));
-}
-
-std::string ServiceEndpoint::URL() const {
-  if (Host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", Host, Port);
-  return fmt::format("http://{}:{}", Host, Port);
-}
-
-ServiceEndpoint EndpointFor(const config::Config* cfg) {
-  ServiceEndpoint ep;
-  if (cfg == nullptr) return ep;
-  auto addr = config::ParseListenAddr(cfg->ListenAddr);
-  if (!addr) return ep;
-  ep.Host = addr->ProbeHost();
-  ep.Port = addr->Port;
-  // The server takes "health" below its base path with or without a slash between them;
-  // the one-slash form is the one a user would type.
-  ep.HealthPath = cfg->BasePath;
-  if (ep.HealthPath.empty() || ep.HealthPath.back() != '/') ep.HealthPath += '/';
-  ep.HealthPath += "health";
-  return ep;
-}
-
-ServiceEndpoint CurrentEndpoint() {
-  auto cfg = config::LoadConfig();
-  return EndpointFor(cfg ? &*cfg : nullptr);
 }
 
 }  // namespace kv::menu

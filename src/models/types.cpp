@@ -1,6 +1,8 @@
 #include "models/types.hpp"
 
 #include <array>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -123,7 +125,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 namespace {
 
-void appendRecord(std::string& out, const FileInfo& f, bool last) {
+// One record from its opening brace to its closing one; the separators between records
+// belong to the array.
+void appendRecord(std::string& out, const FileInfo& f) {
   out += "  {\n    \"url\": ";
   AppendJSONString(out, f.URL);
   out += ",\n    \"name\": ";
@@ -136,33 +140,51 @@ void appendRecord(std::string& out, const FileInfo& f, bool last) {
   fmt::format_to(std::back_inserter(out), "{}", f.Size);
   out += ",\n    \"lastModified\": ";
   AppendJSONString(out, f.LastModified);
-  out += last ? "\n  }\n" : "\n  },\n";
+  out += "\n  }";
 }
+
+constexpr std::string_view kOpen = "[\n";
+constexpr std::string_view kSeparator = ",\n";
+constexpr std::string_view kClose = "\n]";
+constexpr std::string_view kEmpty = "[]";
+
+// Records gather in memory up to this much text before it goes to the file.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 }  // namespace
 
 std::string MarshalCatalogue(const std::vector<FileInfo>& files) {
-  if (files.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < files.size(); ++i) appendRecord(out, files[i], i + 1 == files.size());
-  out += "]";
+  if (files.empty()) return std::string(kEmpty);
+  std::string out(kOpen);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += kSeparator;
+    appendRecord(out, files[i]);
+  }
+  out += kClose;
   return out;
 }
 
-Status WriteCatalogue(const std::vector<FileInfo>& files, platform::AtomicFile& file) {
-  if (files.empty()) return file.Write("[]");
-  constexpr std::size_t kChunk = 256 * 1024;
-  std::string chunk = "[\n";
-  chunk.reserve(kChunk + 4096);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    appendRecord(chunk, files[i], i + 1 == files.size());
-    if (chunk.size() >= kChunk) {
-      KV_TRY(file.Write(chunk));
-      chunk.clear();
-    }
+CatalogueWriter::CatalogueWriter(platform::AtomicFile& file) : m_file(file) {
+  m_chunk.reserve(kChunk + 4096);
+}
+
+Status CatalogueWriter::Add(const FileInfo& record) {
+  m_chunk += m_any ? kSeparator : kOpen;
+  m_any = true;
+  appendRecord(m_chunk, record);
+  if (m_chunk.size() >= kChunk) {
+    KV_TRY(m_file.Write(m_chunk));
+    m_chunk.clear();
   }
-  chunk += "]";
-  return file.Write(chunk);
+  return {};
+}
+
+Status CatalogueWriter::Finish() {
+  m_chunk += m_any ? kClose : kEmpty;
+  Status written = m_file.Write(m_chunk);
+  m_chunk.clear();
+  m_chunk.shrink_to_fit();
+  return written;
 }
 
 }  // namespace kv::models

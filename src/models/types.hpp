@@ -32,8 +32,23 @@ void AppendJSONString(std::string& out, std::string_view s);
 // newline; an empty list gives "[]".
 std::string MarshalCatalogue(const std::vector<FileInfo>& files);
 
-// Writes the same text as MarshalCatalogue to `file` piece by piece, so the whole text is
-// never held in memory.
-Status WriteCatalogue(const std::vector<FileInfo>& files, platform::AtomicFile& file);
+// Writes the same text as MarshalCatalogue to a file one record at a time, so neither the
+// records nor the text need to be held in memory as a whole. Errors are the file's.
+class CatalogueWriter {
+ public:
+  explicit CatalogueWriter(platform::AtomicFile& file);
+  CatalogueWriter(const CatalogueWriter&) = delete;
+  CatalogueWriter& operator=(const CatalogueWriter&) = delete;
+
+  // Appends the next record.
+  Status Add(const FileInfo& record);
+  // Closes the array; the text is then complete in the file, which the caller commits.
+  Status Finish();
+
+ private:
+  platform::AtomicFile& m_file;
+  std::string m_chunk;
+  bool m_any = false;
+};
 
 }  // namespace kv::models

@@ -12,7 +12,8 @@ namespace kv::platform {
 struct Instant {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
-  auto operator<=>(const Instant&) const = default;
+  auto operator<=>(const Instant&) const =
+      default;  // NOLINT(modernize-use-nullptr): no pointer here
 };
 
 // Parses an RFC 3339 timestamp ("2024-05-01T12:00:00Z", "2024-05-01T12:00:00.123+08:00").

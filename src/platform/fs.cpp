@@ -150,6 +150,13 @@ Status RenameFile(const std::string& from, const std::string& to, bool* crossDev
   return {};
 }
 
+Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  return Error{fmt::format("link {} {}: {}", from, to, ErrnoText(err))};
+}
+
 namespace {
 
 // The writer's process id of a temporary file of `base` (".BASE.PID.HEX.tmp"), or 0 when

@@ -54,6 +54,11 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 // different file systems.
 Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice = nullptr);
 
+// Gives the file `from` the further name `to` unless something is there already (a link
+// there counts): true when the name was made, false when `to` was taken. Readers of `to`
+// never see the file before it is whole. Fails with "link FROM TO: reason".
+Result<bool> LinkIfAbsent(const std::string& from, const std::string& to);
+
 // Replaces `path` atomically: writes a temporary file beside it, flushes it and renames it
 // over `path`. An existing file keeps its permission bits; a new one gets `mode` under the
 // umask. On failure `path` is untouched and the temporary file is removed.

@@ -3,19 +3,72 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/sendfile.hpp"
 
 namespace kv::platform {
 
 Result<MappedFile> MappedFile::Open(const std::string& path) {
   KV_TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_RDONLY));
   return FromDescriptor(std::move(fd), path);
+}
+
+namespace {
+
+Error readError(const std::string& path, int err) {
+  return Error{fmt::format("read {}: {}", path, ErrnoText(err))};
+}
+
+// Copies the rest of `in` to `out` through a buffer, up to the end of `in` as it is now.
+Status copyThroughBuffer(int in, int out, const std::string& path) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readError(path, errno);
+    }
+    if (n == 0) return {};
+    KV_TRY(WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+// Copies `in` to `out` from their current offsets until the end of `in`.
+Status copyFile(int in, int out, const std::string& path) {
+#if defined(__linux__)
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not between these two files (another file system on an older kernel, say): copy
+    // through a buffer from where the system stopped.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return readError(path, errno);
+  }
+#endif
+  return copyThroughBuffer(in, out, path);
+}
+
+}  // namespace
+
+Result<MappedFile> MappedFile::Copy(const std::string& path) {
+  KV_TRY_ASSIGN(UniqueFd in, OpenFile(path, O_RDONLY));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return readError(path, errno);
+  if (S_ISDIR(st.st_mode)) return readError(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{fmt::format("read {}: not a regular file", path)};
+  KV_TRY_ASSIGN(UniqueFd copy, CreateAnonymousFile(""));
+  KV_TRY(copyFile(in.get(), copy.get(), path));
+  return FromDescriptor(std::move(copy), path);
 }
 
 Result<MappedFile> MappedFile::FromDescriptor(UniqueFd fd, std::string_view name) {

@@ -15,8 +15,17 @@ namespace kv::platform {
 class MappedFile {
  public:
   // Maps the file at `path` as it is now. Fails with "open PATH: reason", "read PATH: reason"
-  // (not a regular file, or fstat failed) or "mmap PATH: reason".
+  // (not a regular file, or fstat failed) or "mmap PATH: reason". Reading a mapping faults
+  // when another process shortens the file under it: map only files nobody else rewrites
+  // in place, or use Copy.
   static Result<MappedFile> Open(const std::string& path);
+  // Copies what the file at `path` holds now into an anonymous file of this process (as
+  // CreateAnonymousFile makes one) and maps the copy, which nobody else can shorten or
+  // change: whatever happens to the file at `path` meanwhile, reading the copy never faults.
+  // The copy is made by the system without passing through this process where it can.
+  // Fails with "open PATH: reason", "read PATH: reason", "write: reason", the errors of
+  // CreateAnonymousFile, or "mmap PATH: reason".
+  static Result<MappedFile> Copy(const std::string& path);
   // Maps the whole of an open file; `name` only words the errors ("mmap NAME: reason").
   static Result<MappedFile> FromDescriptor(UniqueFd fd, std::string_view name);
 

@@ -1,12 +1,18 @@
 #include "platform/net.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -182,6 +188,125 @@ std::string_view HttpStatusText(int status) {
     default:
       return "";
   }
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(it->ifa_addr->sa_family, raw, text, sizeof text) == nullptr) continue;
+    std::string addr = text;
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
+namespace {
+
+bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+bool isLinkLocalV4(const in_addr& a) { return (ntohl(a.s_addr) >> 16) == 0xA9FE; }
+
+std::string numericText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw =
+      sa->sa_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (::inet_ntop(sa->sa_family, raw, buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+}  // namespace
+
+AddressKind ClassifyAddress(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if (v4.s_addr == htonl(INADDR_ANY)) return AddressKind::kUnspecified;
+    return isLoopbackV4(v4) ? AddressKind::kLoopback : AddressKind::kOther;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return AddressKind::kUnspecified;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return AddressKind::kLoopback;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      in_addr mapped{};
+      std::memcpy(&mapped, &v6.s6_addr[12], sizeof mapped);
+      if (mapped.s_addr == htonl(INADDR_ANY)) return AddressKind::kUnspecified;
+      if (isLoopbackV4(mapped)) return AddressKind::kLoopback;
+    }
+    return AddressKind::kOther;
+  }
+  return AddressKind::kName;
+}
+
+Result<std::vector<std::string>> MachineIPv4Addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Error{"getifaddrs: " + ErrnoText(errno)};
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  std::vector<std::string> found;
+  std::vector<std::string> linkLocal;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const in_addr& a = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+    if (isLoopbackV4(a)) continue;
+    std::string text = numericText(ifa->ifa_addr);
+    if (text.empty()) continue;
+    auto& into = isLinkLocalV4(a) ? linkLocal : found;
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+  }
+  found.insert(found.end(), linkLocal.begin(), linkLocal.end());
+  return found;
+}
+
+Result<std::vector<std::string>> ResolveHostAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    return Error{fmt::format("lookup {}: {}", host, ::gai_strerror(rc))};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    std::string text = numericText(ai->ai_addr);
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) {
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string copy(text);
+  unsigned char raw[sizeof(in6_addr)] = {};
+  char out[INET6_ADDRSTRLEN] = {};
+  int family = copy.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_pton(family, copy.c_str(), raw) != 1) return std::nullopt;
+  if (::inet_ntop(family, raw, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
 }
 
 }  // namespace kv::platform

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -18,8 +20,33 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds tim
 Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
                           std::chrono::milliseconds timeout);
 
+// This machine's host name as the system reports it; "" when it cannot be read.
+std::string HostName();
+
+// The addresses of this machine's network interfaces that are up, IPv4 and IPv6, each in the
+// form CanonicalIP gives (without a zone); empty when they cannot be listed.
+std::vector<std::string> InterfaceAddresses();
+
+// The canonical text of an IP address literal (IPv6 lower-case and shortened, without
+// brackets), or nullopt when `text` is not one.
+std::optional<std::string> CanonicalIP(std::string_view text);
+
 // The standard reason phrase of an HTTP status code ("Not Found"); "" for a code it does not
 // know.
 std::string_view HttpStatusText(int status);
+
+// What an address text of a listener is: not an IP literal (a name, or nothing), the
+// any-address ("0.0.0.0", "::"), a loopback address (127.0.0.0/8, "::1", IPv4-mapped
+// loopback), or any other IP literal.
+enum class AddressKind { kName, kUnspecified, kLoopback, kOther };
+AddressKind ClassifyAddress(const std::string& text);
+
+// The IPv4 addresses of this machine's interfaces that are up, loopback ones left out, in the
+// order the system lists them, each once; link-local ones (169.254.0.0/16) come last, as the
+// least likely to be reachable by another device. Fails with "getifaddrs: reason".
+Result<std::vector<std::string>> MachineIPv4Addresses();
+
+// The addresses `host` resolves to, as numeric text. Fails with "lookup HOST: reason".
+Result<std::vector<std::string>> ResolveHostAddresses(const std::string& host);
 
 }  // namespace kv::platform

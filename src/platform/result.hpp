@@ -71,8 +71,11 @@ using Status = Result<void>;
     if (auto kv_try_r = (expr); !kv_try_r) return kv_try_r.error(); \
   } while (0)
 
-// Declares `lhs` from the value of a Result expression, or returns its error.
+// Declares `lhs` from the value of a Result expression, or returns its error. `lhs` is a
+// declaration, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KV_TRY_ASSIGN(lhs, expr)                                                  \
   auto KV_CONCAT(kv_try_, __LINE__) = (expr);                                     \
   if (!KV_CONCAT(kv_try_, __LINE__)) return KV_CONCAT(kv_try_, __LINE__).error(); \
   lhs = std::move(KV_CONCAT(kv_try_, __LINE__)).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -94,7 +94,7 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // Sends the rest of `r` through a buffer: read a piece of the file, write it with what is
 // left of the head in one gathered write.
 Result<bool> copyRange(int sock, Range& r) {
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf;
   while (!r.done()) {
     std::array<iovec, 2> iov{};
     int pieces = 0;

@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <climits>
 
 namespace kv::platform {
@@ -122,6 +123,65 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// Length of the control character at the front of `s`, or 0.
+std::size_t leadingControl(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && s.size() >= 2) {
+    const auto next = static_cast<unsigned char>(s[1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool HasControlChar(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (leadingControl(s.substr(i)) != 0) return true;
+  }
+  return false;
+}
+
+bool HasSpace(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (leadingSpace(s.substr(i)) != 0) return true;
+  }
+  return false;
+}
+
+std::string EscapeControl(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = leadingControl(s.substr(i));
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (n == 1 && s[i] == '\n') {
+      out += "\\n";
+    } else if (n == 1 && s[i] == '\t') {
+      out += "\\t";
+    } else if (n == 1 && s[i] == '\r') {
+      out += "\\r";
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -141,6 +201,43 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (negative) return value;
   if (value == kMin) return std::nullopt;
   return -value;
+}
+
+std::string ForLog(std::string_view value, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kCut = "…";
+  auto piece = [](unsigned char c) -> std::size_t { return c < 0x20 || c == 0x7f ? 4 : 1; };
+  std::size_t whole = 0;
+  for (char ch : value) whole += piece(static_cast<unsigned char>(ch));
+  // Room for the mark only when something is left out.
+  std::size_t budget = whole <= limit ? limit : (limit > kCut.size() ? limit - kCut.size() : 0);
+  std::string out;
+  out.reserve(std::min(whole, limit));
+  std::size_t i = 0;
+  for (; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (out.size() + piece(c) > budget) break;
+    if (piece(c) == 4) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i < value.size()) {
+    // Drop a multi-byte character the cut went through.
+    std::size_t end = out.size();
+    std::size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
+      auto first = static_cast<unsigned char>(out[lead - 1]);
+      std::size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+      if (end - (lead - 1) < need) out.resize(lead - 1);
+    }
+    if (limit >= kCut.size()) out += kCut;
+  }
+  return out;
 }
 
 }  // namespace kv::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,26 @@ std::string EscapeMarkup(std::string_view s, bool quotes = false);
 // input method may type (U+00A0, U+3000 and the like), as a user at a prompt expects.
 std::string_view TrimSpace(std::string_view s);
 
+// True when `s` holds a control character: a byte below 0x20, DEL (0x7F), or a C1 control
+// (U+0080 to U+009F) written in UTF-8.
+bool HasControlChar(std::string_view s);
+
+// True when `s` holds white space anywhere: ASCII white space or one of the Unicode spaces
+// that TrimSpace removes.
+bool HasSpace(std::string_view s);
+
+// `s` with each control character (as HasControlChar finds them) written as an escape
+// ("\n", "\t", "\r" or "\xHH" per byte), so it can be shown on a terminal as it is.
+std::string EscapeControl(std::string_view s);
+
 // A signed decimal integer: an optional "+" or "-", then one or more ASCII digits, within
 // the 64-bit range; nullopt for anything else.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
+
+// A value from outside (a request's header or path) as a log line may hold it: control
+// characters as \xNN escapes, and at most `limit` bytes in all, a value cut short ending in
+// "…" (never inside a UTF-8 sequence), so no client can forge lines or fill the log.
+inline constexpr std::size_t kLogValueLimit = 200;
+std::string ForLog(std::string_view value, std::size_t limit = kLogValueLimit);
 
 }  // namespace kv::platform

@@ -84,7 +84,7 @@ std::string generateNonce() {
 }
 
 std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
-    const std::string& nonce, std::string_view httpPictureOrigin) {
+    const std::string& nonce, std::string_view httpPictureOrigin, bool plainHttpName) {
   std::string csp = "default-src 'self'; img-src 'self' data: https:";
   if (!httpPictureOrigin.empty()) {
     csp += ' ';
@@ -93,7 +93,7 @@ std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
   csp += "; script-src 'self' 'nonce-" + nonce +
          "'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
          "'none'; base-uri 'self'; form-action 'self'";
-  if (httpPictureOrigin.empty()) csp += "; upgrade-insecure-requests";
+  if (httpPictureOrigin.empty() && !plainHttpName) csp += "; upgrade-insecure-requests";
   return {
       {"X-Content-Security-Nonce", nonce},
       {"X-Content-Type-Options", "nosniff"},
@@ -155,6 +155,14 @@ void RateLimiter::cleanupExpired(Clock::time_point now) {
   }
   m_lastCleanup = now;
   m_sizeAfterCleanup = m_clients.size();
+}
+
+bool RateLimiter::Exhausted(const std::string& client, long limit, Clock::duration window,
+                            Clock::time_point now) const {
+  std::shared_lock lock(m_mutex);
+  auto it = m_clients.find(client);
+  if (it == m_clients.end()) return false;
+  return now - it->second.info.lastTime <= window && it->second.info.requests >= limit;
 }
 
 std::size_t RateLimiter::size() const {

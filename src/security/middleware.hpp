@@ -23,9 +23,12 @@ std::string generateNonce();
 // The security headers every response carries, in order, for the given nonce. A plain-http
 // picture origin ("http://host:port", or "" when pictures come over https) is named in img-src,
 // and the policy then leaves out upgrade-insecure-requests, which would send those picture
-// requests to https and break them.
+// requests to https and break them. It is left out too when `plainHttpName` (the page was
+// asked for by a name other than a loopback one, such as this machine's address on the home
+// network): browsers exempt only loopback names from the upgrade, and the gallery has no https
+// to be upgraded to.
 std::vector<std::pair<std::string_view, std::string>> SecurityHeaderValues(
-    const std::string& nonce, std::string_view httpPictureOrigin = {});
+    const std::string& nonce, std::string_view httpPictureOrigin = {}, bool plainHttpName = false);
 
 // One client's run of admitted requests.
 struct ClientInfo {
@@ -50,6 +53,10 @@ class RateLimiter {
   bool AllowRequest(const std::string& client, long limit, Clock::duration window) {
     return AllowRequest(client, limit, window, Clock::now());
   }
+  // True when `client`'s run has reached `limit` and is still within `window` at `now`, so its
+  // next request would be refused; counts nothing.
+  bool Exhausted(const std::string& client, long limit, Clock::duration window,
+                 Clock::time_point now) const;
   std::size_t size() const;
 
  private:

@@ -13,6 +13,8 @@ namespace kv::security {
 namespace {
 
 constexpr std::size_t kKeyBytes = 24;
+// The shortest key taken from the file: 16 random bytes in hexadecimal.
+constexpr std::size_t kMinKeyText = std::size_t{2} * 16;
 constexpr mode_t kKeyMode = 0600;
 
 // A key file holds the key and perhaps a line feed (an editor's); nothing else counts.
@@ -23,18 +25,54 @@ std::string keyText(std::string_view data) {
   return std::string(data);
 }
 
-// Writes the key beside `path` and renames it into place, so a reader sees the old key or the
-// new one, never a part; a new file is made 0600 whatever mode an old one had.
-Status writeKey(const std::string& path, const std::string& key) {
+// A key goes into links and cookies as it is: long enough and URL-safe, or it is no key.
+bool usableKey(std::string_view key) {
+  if (key.size() < kMinKeyText) return false;
+  for (char c : key) {
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (!safe) return false;
+  }
+  return true;
+}
+
+// The key written whole to a fresh file beside `path`, mode 0600; gives that file's name.
+Result<std::string> writeBeside(const std::string& path, const std::string& key) {
   KV_TRY(platform::MakeDirs(platform::DirName(path)));
   KV_TRY_ASSIGN(std::string suffix, platform::RandomHex(8));
   std::string tmp = path + ".tmp-" + suffix;
   KV_TRY(platform::WriteNewFile(tmp, key + "\n", kKeyMode));
+  return tmp;
+}
+
+// Writes the key beside `path` and renames it into place, so a reader sees the old key or the
+// new one, never a part; a new file is made 0600 whatever mode an old one had.
+Status writeKey(const std::string& path, const std::string& key) {
+  KV_TRY_ASSIGN(std::string tmp, writeBeside(path, key));
   if (auto ok = platform::RenameFile(tmp, path); !ok) {
     (void)platform::RemoveFile(tmp);
     return ok;
   }
   return {};
+}
+
+// Puts a first key at `path` unless another process made one meanwhile (the daemon and the
+// share command may both be first): gives the key that is there afterwards, so both hand out
+// the same one.
+Result<std::string> createKey(const std::string& path) {
+  auto key = NewShareKey();
+  if (!key) return Wrap(key.error(), "保存分享密钥失败");
+  auto tmp = writeBeside(path, *key);
+  if (!tmp) return Wrap(tmp.error(), "保存分享密钥失败");
+  auto made = platform::LinkIfAbsent(*tmp, path);
+  (void)platform::RemoveFile(*tmp);
+  if (!made) return Wrap(made.error(), "保存分享密钥失败");
+  if (*made) return *key;
+  auto data = platform::ReadFile(path);
+  if (!data) return Wrap(data.error(), "读取分享密钥失败");
+  std::string theirs = keyText(*data);
+  if (usableKey(theirs)) return theirs;
+  return ResetShareKey(path);
 }
 
 }  // namespace
@@ -46,13 +84,13 @@ Result<std::string> NewShareKey() { return platform::RandomHex(kKeyBytes); }
 Result<std::string> LoadOrCreateShareKey(const std::string& path) {
   auto st = platform::Stat(path);
   if (!st) return Wrap(st.error(), "读取分享密钥失败");
-  if (st->has_value()) {
-    auto data = platform::ReadFile(path);
-    if (!data) return Wrap(data.error(), "读取分享密钥失败");
-    std::string key = keyText(*data);
-    // A key too short to guess safely is no key: make a proper one in its place.
-    if (key.size() >= 2 * 16) return key;
-  }
+  if (!st->has_value()) return createKey(path);
+  auto data = platform::ReadFile(path);
+  if (!data) return Wrap(data.error(), "读取分享密钥失败");
+  std::string key = keyText(*data);
+  // A key too short to guess safely, or one that a link cannot carry as it is, is no key:
+  // make a proper one in its place.
+  if (usableKey(key)) return key;
   return ResetShareKey(path);
 }
 

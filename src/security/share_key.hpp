@@ -17,8 +17,10 @@ std::string ShareKeyPath();
 // (safe in a URL and a cookie as they are).
 Result<std::string> NewShareKey();
 
-// Reads the key at `path`, creating it (mode 0600, its directory 0755) when there is none.
-// Fails with "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
+// Reads the key at `path`, creating it (mode 0600, its directory 0755) when there is none; a
+// file whose key is shorter than 32 characters or holds anything but letters, digits, "-" and
+// "_" gets a fresh key. Two processes creating the first key at once both get the one that
+// stays. Fails with "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
 Result<std::string> LoadOrCreateShareKey(const std::string& path);
 
 // Replaces the key at `path` with a fresh one (mode 0600) and gives it; links and cookies that

@@ -65,7 +65,8 @@ std::optional<std::string> formDecode(std::string_view s) {
   return platform::PercentDecode(plus);
 }
 
-std::optional<std::uint64_t> parseCount(const std::optional<std::string>& s) {
+// A whole number as a page writes one: decimal digits only, exact in a page's number.
+std::optional<std::uint64_t> parseWhole(const std::optional<std::string>& s) {
   if (!s || s->empty() || s->size() > 16) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : *s) {
@@ -127,7 +128,7 @@ CatalogueQuery parseQuery(std::string_view rawQuery) {
   }
   const auto* seed = get("seed");
   if (seed != nullptr || q.view == CatalogueView::kRandom) {
-    auto v = seed != nullptr ? parseCount(*seed) : std::nullopt;
+    auto v = seed != nullptr ? parseWhole(*seed) : std::nullopt;
     if (!v) {
       q.bad = "seed";
       return q;
@@ -135,14 +136,14 @@ CatalogueQuery parseQuery(std::string_view rawQuery) {
     q.seed = *v;
   }
   const auto* from = get("from");
-  auto fromValue = from != nullptr ? parseCount(*from) : std::nullopt;
+  auto fromValue = from != nullptr ? parseWhole(*from) : std::nullopt;
   if (!fromValue) {
     q.bad = "from";
     return q;
   }
   q.from = *fromValue;
   const auto* count = get("count");
-  auto countValue = count != nullptr ? parseCount(*count) : std::nullopt;
+  auto countValue = count != nullptr ? parseWhole(*count) : std::nullopt;
   if (!countValue || *countValue == 0 || *countValue > kMaxBatch) {
     q.bad = "count";
     return q;
@@ -195,7 +196,9 @@ const CompressedCatalogue& CatalogueVersion::Compressed() const {
 
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime) {
-  auto file = platform::MappedFile::Open(path);
+  // A private copy, not the file itself: a catalogue rewritten in place while mapped would
+  // fault every reader of the mapping, the whole daemon with it.
+  auto file = platform::MappedFile::Copy(path);
   if (!file) return Error{fmt::format("读取JSON文件失败: {}", file.error().message)};
   IndexedCatalogue indexed = IndexCatalogue(file->bytes());
   if (!indexed.wellFormed) return Error{"JSON数据格式无效"};
@@ -338,7 +341,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     }
     r.Set("Content-Type", "application/json; charset=utf-8");
     if (!origin.empty() && !allowed) {
-      platform::Log(fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", origin, remote));
+      platform::Log(
+          fmt::format("可疑跨域访问尝试 - Origin: {}, IP: {}", platform::ForLog(origin), remote));
     }
     if (!whole) {
       // A page asks again for each visit and folder: revalidating costs it a 304 at most.

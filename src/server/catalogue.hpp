@@ -32,7 +32,7 @@ struct CompressedCatalogue {
   platform::MappedFile file;
 };
 
-// One version of data/list.json as it is sent: its bytes (the file mapped, not copied), the
+// One version of data/list.json as it is sent: its bytes (in a private file, mapped), the
 // index of its pictures, the validators that let clients revalidate instead of downloading
 // again, and the compressed form, made once.
 class CatalogueVersion {
@@ -68,8 +68,9 @@ class CatalogueVersion {
   mutable CompressedCatalogue m_compressed;
 };
 
-// Maps and checks the catalogue at `path`, whose modification time is `mtime`, and indexes
-// its pictures in the same pass; the compressed form is left for later. Fails with
+// Copies the catalogue at `path`, whose modification time is `mtime`, to a private file,
+// maps that, checks it and indexes its pictures in the same pass; the compressed form is
+// left for later. The bytes are never in this process's own memory. Fails with
 // "读取JSON文件失败: reason" or "JSON数据格式无效".
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime);

@@ -415,7 +415,8 @@ class IndexBuilder {
     const std::string decoded = m_lastModified.escaped ? m_lastModified.text() : std::string();
     std::string_view month;
     if (m_lastModified.present) {
-      std::string_view date = m_lastModified.escaped ? std::string_view(decoded) : m_lastModified.raw;
+      std::string_view date =
+          m_lastModified.escaped ? std::string_view(decoded) : m_lastModified.raw;
       if (isMonth(date)) month = date.substr(0, 7);
     }
     return number(m_months, m_index->m_monthNames, m_lastMonth, month);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "models/types.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
 
@@ -14,6 +15,12 @@ namespace kv::server {
 namespace {
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// True when a file-system entry of any kind exists at the catalogue's path.
+bool catalogueExists() {
+  auto st = platform::Stat(models::kCataloguePath);
+  return st && st->has_value();
+}
 
 }  // namespace
 
@@ -103,19 +110,38 @@ std::size_t SharedCheck::Waiting() const {
   return m_waiting;
 }
 
-void HandleHealth(Response& resp, const Request& req, const config::Config& cfg) {
+HealthFacts::Snapshot HealthFacts::At(std::time_t now, std::int64_t monotonicMillis) {
+  std::lock_guard lock(m_mutex);
+  if (now != m_second) {
+    m_timestamp = platform::FormatRFC3339Local(now);
+    m_second = now;
+  }
+  if (!m_checkedAt || monotonicMillis - *m_checkedAt >= 1000 || monotonicMillis < *m_checkedAt) {
+    m_dataFile = catalogueExists();
+    m_checkedAt = monotonicMillis;
+  }
+  return {m_timestamp, m_dataFile};
+}
+
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
+                  HealthFacts* facts) {
   static SharedCheck processCheck;
-  HandleHealth(resp, req, cfg, processCheck);
+  HandleHealth(resp, req, cfg, processCheck, facts);
 }
 
 void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
-                  SharedCheck& shared) {
+                  SharedCheck& shared, HealthFacts* facts) {
   resp.Set("Content-Type", "application/json; charset=utf-8");
   HealthStatus h;
-  h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
+  if (facts) {
+    auto snapshot = facts->At(std::time(nullptr), platform::MonotonicMillis());
+    h.Timestamp = std::move(snapshot.timestamp);
+    h.DataFile = snapshot.dataFile;
+  } else {
+    h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
+    h.DataFile = catalogueExists();
+  }
   h.WebServer = cfg.EnableWebServer;
-  auto st = platform::Stat(models::kCataloguePath);
-  h.DataFile = st && st->has_value();
   auto finish = [](Response& r, const HealthStatus& record) {
     r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
     r.Set("Access-Control-Allow-Origin", "*");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,14 +54,39 @@ class SharedCheck {
   std::size_t m_waiting = 0;
 };
 
+// The parts of the health record that change at most once a second: the timestamp and
+// whether the catalogue exists. A monitor or a benchmark asking thousands of times a second
+// then costs one formatting and one file-system look-up a second, not one per request.
+class HealthFacts {
+ public:
+  struct Snapshot {
+    std::string timestamp;
+    bool dataFile = false;
+  };
+
+  // The facts at `now` (Unix seconds) and `monotonicMillis`: the timestamp of that second,
+  // and the catalogue's existence as looked up less than a second before.
+  Snapshot At(std::time_t now, std::int64_t monotonicMillis);
+
+ private:
+  std::mutex m_mutex;
+  std::time_t m_second = -1;
+  std::string m_timestamp;
+  std::optional<std::int64_t> m_checkedAt;
+  bool m_dataFile = false;
+};
+
 // How long the health record's COS check may take; past it the record is "degraded" with
 // the timeout as the error.
 inline constexpr std::chrono::seconds kHealthCheckTimeout{3};
 
 // The health record; with the connection check on, the COS check runs deferred, bounded by
-// kHealthCheckTimeout and shared through `shared` (by default the process's one).
-void HandleHealth(Response& resp, const Request& req, const config::Config& cfg);
+// kHealthCheckTimeout and shared through `shared` (by default the process's one). With
+// `facts`, the timestamp and the catalogue's existence come from it; without, they are
+// worked out for this request.
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
-                  SharedCheck& shared);
+                  HealthFacts* facts = nullptr);
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
+                  SharedCheck& shared, HealthFacts* facts = nullptr);
 
 }  // namespace kv::server

@@ -70,6 +70,10 @@ class Response {
 // The plain error answer: text content type, "nosniff", the message and a line feed.
 void WritePlainError(Response& resp, int status, std::string_view message);
 
+// A decoded path as a Location header carries it: bytes outside the path's safe set
+// percent-escaped.
+std::string EscapeURLPath(std::string_view path);
+
 // True when an If-None-Match value names one of `tags` (each quoted, none empty), with the
 // weak comparison conditional GETs use: a "W/" prefix does not matter; "*" names any.
 bool MatchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags);

@@ -25,28 +25,6 @@ constexpr auto kRateWindow = std::chrono::minutes(1);
 // signature of a few microseconds, so a far larger budget than the page's is safe.
 constexpr long kPictureRateLimit = 1000;
 
-bool keepInPath(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
-         c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keepInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MuxCleanPath(std::string_view p) {
@@ -59,7 +37,7 @@ std::string MuxCleanPath(std::string_view p) {
 
 void WriteRedirect(Response& resp, const Request& req, std::string_view target,
                    std::string_view rawQuery) {
-  std::string location = escapePath(target);
+  std::string location = EscapeURLPath(target);
   if (!rawQuery.empty()) {
     location += '?';
     location += rawQuery;
@@ -92,22 +70,30 @@ std::optional<std::string_view> PhotoKey(std::string_view basePath, std::string_
 }
 
 Handler::Handler(config::Config cfg)
+    : Handler(std::move(cfg), security::ShareKeyPath(), SystemMachineNames) {}
+
+Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSource names)
     : m_cfg(std::move(cfg)),
       m_httpPictureOrigin(cos::HttpPictureOrigin(m_cfg)),
-      m_signer(cos::ObjectSigner::Create(m_cfg)) {}
+      m_signer(cos::ObjectSigner::Create(m_cfg)),
+      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {}
 
 void Handler::PrepareCatalogue() { m_cache.StartPreparing(models::kCataloguePath); }
 
 void Handler::Serve(const Request& req, Response& resp) {
   std::string nonce = security::generateNonce();
-  for (auto& [name, value] : security::SecurityHeaderValues(nonce, m_httpPictureOrigin)) {
+  bool plainHttpName = !IsLoopbackHostName(req.Header("Host"));
+  for (auto& [name, value] :
+       security::SecurityHeaderValues(nonce, m_httpPictureOrigin, plainHttpName)) {
     resp.Set(name, std::move(value));
   }
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
                                              req.remoteAddr, req.peerIsLoopback);
+  auto now = security::Clock::now();
+  if (!m_gate.Admit(req, resp, client, now)) return;
   if (m_cfg.PrivateBucket && (req.method == "GET" || req.method == "HEAD")) {
     if (auto key = PhotoKey(m_cfg.BasePath, req.path)) {
-      servePhoto(req, resp, client, *key);
+      servePhoto(req, resp, client, *key, now);
       return;
     }
   }
@@ -123,11 +109,10 @@ void Handler::Serve(const Request& req, Response& resp) {
 }
 
 void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
-                         std::string_view key) {
+                         std::string_view key, security::Clock::time_point now) {
   // One limiter entry per client and clock minute: a fixed budget each minute, where the
   // page limiter's "in a row" count would end a long browsing session however slowly it went.
   // Entries of past minutes sit idle and are swept like any idle client.
-  auto now = security::Clock::now();
   auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
   if (!m_pictureLimiter.AllowRequest(client + '\n' + std::to_string(minute), kPictureRateLimit,
                                      kRateWindow, now)) {
@@ -158,7 +143,7 @@ void Handler::route(const Request& req, Response& resp, std::string_view nonce) 
     }
     HandleGallery(resp, req, m_cfg, m_cfg.BasePath, nonce);
   } else if (allowed == "/health") {
-    HandleHealth(resp, req, m_cfg);
+    HandleHealth(resp, req, m_cfg, &m_healthFacts);
   } else if (allowed == "/list.json") {
     HandleJSON(resp, req, m_cfg, m_cache);
   } else {

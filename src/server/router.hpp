@@ -7,12 +7,15 @@
 #include "config/config.hpp"
 #include "cos/presign.hpp"
 #include "security/middleware.hpp"
+#include "server/access.hpp"
 #include "server/catalogue.hpp"
+#include "server/health.hpp"
 #include "server/http_types.hpp"
 
 namespace kv::server {
 
-// The whole handler chain, from the outside in: security headers, rate limiter (100 requests,
+// The whole handler chain, from the outside in: security headers, the access gate (this
+// machine's names; the share key for other machines' visitors), rate limiter (100 requests,
 // 1 minute), path cleaning with its redirect, router. For a private bucket, GET and HEAD of
 // "<base>photo/<key>" go to the picture redirect instead, counted by a limiter of their own
 // (1000 a minute per client), since one page view loads dozens of pictures. Holds the state
@@ -20,6 +23,8 @@ namespace kv::server {
 class Handler {
  public:
   explicit Handler(config::Config cfg);
+  // With the share key at `shareKeyPath` and this machine's names from `names`.
+  Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSource names);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -35,14 +40,16 @@ class Handler {
  private:
   void route(const Request& req, Response& resp, std::string_view nonce);
   void servePhoto(const Request& req, Response& resp, const std::string& client,
-                  std::string_view key);
+                  std::string_view key, security::Clock::time_point now);
 
   config::Config m_cfg;
   std::string m_httpPictureOrigin;
   Result<cos::ObjectSigner> m_signer;  // used only for a private bucket
+  AccessGate m_gate;
   security::RateLimiter m_limiter;
   security::RateLimiter m_pictureLimiter;
   CatalogueCache m_cache;
+  HealthFacts m_healthFacts;
 };
 
 // The object key of a picture request "<base>photo/<key>" (the key exactly as decoded, never

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +29,23 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyLimit = 1 << 20;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A client that has not sent a whole request this long after connecting, or after the first
+// byte of its next request, holds a connection for nothing: close it.
+constexpr auto kRequestTimeout = std::chrono::seconds(15);
+// How long a kept-alive connection may wait for its next request.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// How long the socket may take no part of an answer before the client counts as gone.
+constexpr auto kSendTimeout = std::chrono::seconds(60);
+// How often each loop looks for connections past their deadline.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Connections served at once; further ones wait in the listen backlog.
+constexpr std::size_t kMaxConnections = 4096;
+// The most one connection sends per turn before the loop serves the others: a 29 MB answer
+// sent whole would hold its loop while other clients wait.
+constexpr std::size_t kSendTurn = 256 * 1024;
 
 // The status line needs some phrase; a code without a standard one gets a neutral word.
 std::string_view reasonPhrase(int status) {
@@ -55,10 +73,16 @@ std::size_t untilAllSent(const beast::error_code& ec, std::size_t /*sent*/) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
-// Splits a request target into its decoded path and raw query; false when malformed.
-bool parseTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("://") + 3);
+// Splits a request target into its decoded path and raw query, and gives the authority of an
+// absolute target ("http://host:port/path"); false when malformed.
+bool parseTarget(std::string_view target, std::string& path, std::string& query,
+                 std::optional<std::string_view>& authority) {
+  authority.reset();
+  if (platform::HasPrefixFoldASCII(target, "http://") ||
+      platform::HasPrefixFoldASCII(target, "https://")) {
+    auto start = target.find("://") + 3;
+    auto slash = target.find('/', start);
+    authority = target.substr(start, slash == std::string_view::npos ? slash : slash - start);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   if (target.empty() || target.front() != '/') return false;
@@ -95,17 +119,61 @@ struct Shared {
   Handler handler;
   net::thread_pool fileWork{2};
   net::thread_pool networkWork{16};
+  // Connections open now; the listener stops accepting at kMaxConnections.
+  std::atomic<std::size_t> connections{0};
+  // Called, on any thread, when a connection closes while the count stood at the cap.
+  std::function<void()> onSlotFreed;
   explicit Shared(const config::Config& cfg) : handler(cfg) {}
+};
+
+class Session;
+
+// One event loop with the connections it serves. Its sweeper closes connections past their
+// deadline once a second: a deadline is then a number each step sets, not a timer to re-arm.
+struct Loop {
+  net::io_context context{1};
+  std::vector<Session*> sessions;  // touched only on this loop's thread
+  net::steady_timer sweeper{context};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : m_socket(std::move(socket)), m_shared(shared) {}
+  Session(tcp::socket socket, Shared& shared, Loop& loop)
+      : m_socket(std::move(socket)), m_shared(shared), m_loop(loop) {}
 
+  ~Session() {
+    if (m_registered) std::erase(m_loop.sessions, this);
+    if (m_shared.connections.fetch_sub(1) == kMaxConnections && m_shared.onSlotFreed) {
+      m_shared.onSlotFreed();
+    }
+  }
+
+  // Called on the accepting thread: everything else happens on the connection's own loop.
   void Start() {
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this()] { self->begin(); });
+  }
+
+  // The sweeper's check, on the loop's thread.
+  void Sweep(SteadyClock::time_point now) {
+    // The next request's first bytes have come: from now on it has kRequestTimeout to finish.
+    if (m_phase == Phase::kIdle && m_buffer.size() > 0) {
+      m_phase = Phase::kRequest;
+      m_deadline = now + kRequestTimeout;
+    }
+    if (now >= m_deadline) closeSocket();
+  }
+
+ private:
+  enum class Phase { kRequest, kIdle, kWorking, kSending };
+
+  void begin() {
+    m_loop.sessions.push_back(this);
+    m_registered = true;
+    m_phase = Phase::kRequest;
+    m_deadline = SteadyClock::now() + kRequestTimeout;
     beast::error_code ec;
     auto ep = m_socket.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) return closeSocket();
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
       addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -117,7 +185,6 @@ class Session : public std::enable_shared_from_this<Session> {
     doRead();
   }
 
- private:
   void doRead() {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
@@ -140,11 +207,16 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = m_parser->get();
     Request req;
     req.method = std::string(msg.method_string());
-    if (!parseTarget(msg.target(), req.path, req.rawQuery)) return sendBare(400);
+    std::optional<std::string_view> authority;
+    if (!parseTarget(msg.target(), req.path, req.rawQuery, authority)) return sendBare(400);
     req.headers.reserve(8);
     for (const auto& field : msg) {
+      // An absolute target names the host itself, and that name, not the field, is the one
+      // the request is for.
+      if (authority && field.name() == http::field::host) continue;
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    if (authority) req.headers.emplace_back("Host", std::string(*authority));
     req.remoteAddr = m_remote;
     req.peerIsLoopback = m_loopback;
     m_keepAlive = msg.keep_alive();
@@ -154,6 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
     m_resp = Response{};
     m_shared.handler.Serve(req, m_resp);
     if (m_resp.deferred) {
+      m_phase = Phase::kWorking;
+      m_deadline = SteadyClock::time_point::max();
       auto& pool = m_resp.deferredWait == Response::Wait::kNetwork ? m_shared.networkWork
                                                                    : m_shared.fileWork;
       net::post(pool, [self = shared_from_this()] {
@@ -168,6 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write() {
+    if (!m_socket.is_open()) return onWrite(net::error::operation_aborted);
+    m_phase = Phase::kSending;
     m_headText.clear();
     fmt::format_to(std::back_inserter(m_headText), "HTTP/1.1 {} {}\r\n", m_resp.status,
                    reasonPhrase(m_resp.status));
@@ -190,46 +266,83 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     m_headText += "\r\n";
 
+    m_sent = 0;
     const auto& body = m_resp.body();
     if (!m_head && body.size() == 1 && body.front().file >= 0) return sendFile();
 
-    // Head and body leave in one gathered write: split writes stall on delayed ACKs.
+    m_total = m_headText.size();
+    if (!m_head) m_total += m_resp.BodySize();
+    sendTurn();
+  }
+
+  // Sends the next turn of the head and the body from memory: at most kSendTurn bytes, head
+  // and body in one gathered write (split writes stall on delayed ACKs).
+  void sendTurn() {
+    m_deadline = SteadyClock::now() + kSendTimeout;
     m_buffers.clear();
-    m_buffers.emplace_back(m_headText.data(), m_headText.size());
+    std::size_t skip = m_sent;
+    std::size_t room = kSendTurn;
+    auto add = [&](const char* data, std::size_t size) {
+      if (skip >= size) {
+        skip -= size;
+        return;
+      }
+      std::size_t take = std::min(size - skip, room);
+      if (take > 0) m_buffers.emplace_back(data + skip, take);
+      room -= take;
+      skip = 0;
+    };
+    add(m_headText.data(), m_headText.size());
     if (!m_head) {
       for (const auto& chunk : m_resp.body()) {
-        if (chunk.size > 0) m_buffers.emplace_back(chunk.data, chunk.size);
+        if (room == 0) break;
+        add(chunk.data, chunk.size);
       }
     }
-    net::async_write(
-        m_socket, m_buffers, untilAllSent,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    net::async_write(m_socket, m_buffers, untilAllSent,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                       if (ec) return self->onWrite(ec);
+                       self->m_sent += n;
+                       if (self->m_sent >= self->m_total) return self->onWrite({});
+                       // Back of the loop's queue: the other connections' work runs first.
+                       net::post(self->m_socket.get_executor(), [self] { self->sendTurn(); });
+                     });
   }
 
   // A body that a file holds goes from the file to the socket without a copy through our
   // memory, the head leaving with its first bytes as in the gathered write. The socket is
-  // non-blocking: send what it takes, wait until it takes more.
+  // non-blocking: send a turn's worth, then let the loop serve others, and wait when the
+  // socket takes no more.
   void sendFile() {
     if (!m_socket.native_non_blocking()) {
       beast::error_code ec;
       m_socket.native_non_blocking(true, ec);
       if (ec) return onWrite(ec);
     }
-    m_sent = 0;
     continueFile();
   }
 
   void continueFile() {
+    if (!m_socket.is_open()) return onWrite(net::error::operation_aborted);
+    m_deadline = SteadyClock::now() + kSendTimeout;
     const BodyChunk& chunk = m_resp.body().front();
     const std::size_t headDone = std::min(m_sent, m_headText.size());
     const std::size_t fileDone = m_sent - headDone;
     std::string_view head = std::string_view(m_headText).substr(headDone);
-    auto progress = platform::SendFileRange(m_socket.native_handle(), head, chunk.file, fileDone,
-                                            chunk.size - fileDone);
+    std::size_t fileTurn =
+        std::min(chunk.size - fileDone, head.size() >= kSendTurn ? 0 : kSendTurn - head.size());
+    auto progress =
+        platform::SendFileRange(m_socket.native_handle(), head, chunk.file, fileDone, fileTurn);
     // The peer went away or the file failed: either way this connection cannot go on.
     if (!progress) return onWrite(net::error::broken_pipe);
     m_sent += progress->sent;
-    if (!progress->wouldBlock) return onWrite({});
+    if (m_sent >= m_headText.size() + chunk.size) return onWrite({});
+    // A file shorter than its answer claims: the answer cannot be finished.
+    if (progress->sent == 0 && !progress->wouldBlock) return onWrite(net::error::broken_pipe);
+    if (!progress->wouldBlock) {
+      net::post(m_socket.get_executor(), [self = shared_from_this()] { self->continueFile(); });
+      return;
+    }
     m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->onWrite(ec);
       self->continueFile();
@@ -239,11 +352,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWrite(beast::error_code ec) {
     m_resp = Response{};
     if (ec || !m_keepAlive) return closeSocket();
+    // A request already under way (pipelined) has the request limit; otherwise the
+    // connection waits idle for the next.
+    if (m_buffer.size() > 0) {
+      m_phase = Phase::kRequest;
+      m_deadline = SteadyClock::now() + kRequestTimeout;
+    } else {
+      m_phase = Phase::kIdle;
+      m_deadline = SteadyClock::now() + kIdleTimeout;
+    }
     doRead();
   }
 
   // Answers a request the parser could not read, then closes the connection.
   void sendBare(int status) {
+    m_phase = Phase::kSending;
+    m_deadline = SteadyClock::now() + kSendTimeout;
     m_headText = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: {}\r\n\r\n{} {}",
@@ -254,7 +378,12 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code, std::size_t) { self->closeSocket(); });
   }
 
+  // Closing cancels whatever waits on the socket; those handlers then end the session.
   void closeSocket() {
+    if (m_registered) {
+      std::erase(m_loop.sessions, this);
+      m_registered = false;
+    }
     beast::error_code ec;
     m_socket.shutdown(tcp::socket::shutdown_send, ec);
     m_socket.close(ec);
@@ -262,6 +391,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket m_socket;
   Shared& m_shared;
+  Loop& m_loop;
+  bool m_registered = false;
+  Phase m_phase = Phase::kRequest;
+  SteadyClock::time_point m_deadline = SteadyClock::time_point::max();
   beast::flat_buffer m_buffer;
   std::optional<RequestParser> m_parser;
   std::string m_remote;
@@ -272,7 +405,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Response m_resp;
   std::string m_headText;
   std::vector<net::const_buffer> m_buffers;
-  std::size_t m_sent = 0;  // of the head and a file body
+  std::size_t m_sent = 0;   // of the head and the body
+  std::size_t m_total = 0;  // head and body from memory
 };
 
 // One event loop per thread, each serving the connections it was given. A connection's
@@ -283,29 +417,41 @@ class LoopPool {
  public:
   explicit LoopPool(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-      m_loops.push_back(std::make_unique<net::io_context>(1));
+      m_loops.push_back(std::make_unique<Loop>());
       // A loop without connections waits for the next one instead of returning.
-      m_idle.push_back(net::make_work_guard(*m_loops.back()));
+      m_idle.push_back(net::make_work_guard(m_loops.back()->context));
     }
   }
 
-  net::io_context& First() { return *m_loops.front(); }
+  net::io_context& First() { return m_loops.front()->context; }
 
   // The loop for a new connection, each in turn.
-  net::io_context& Next() { return *m_loops[m_next++ % m_loops.size()]; }
+  Loop& Next() { return *m_loops[m_next++ % m_loops.size()]; }
 
   // Runs every loop on a thread of its own, the first on the calling thread.
   void Run() {
+    for (auto& loop : m_loops) sweep(*loop);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < m_loops.size(); ++i) {
-      threads.emplace_back([loop = m_loops[i].get()] { loop->run(); });
+      threads.emplace_back([loop = m_loops[i].get()] { loop->context.run(); });
     }
-    m_loops.front()->run();
+    m_loops.front()->context.run();
     for (auto& t : threads) t.join();
   }
 
  private:
-  std::vector<std::unique_ptr<net::io_context>> m_loops;
+  static void sweep(Loop& loop) {
+    loop.sweeper.expires_after(kSweepInterval);
+    loop.sweeper.async_wait([&loop](beast::error_code) {
+      auto now = SteadyClock::now();
+      // Closing a connection takes it out of the list: walk a copy.
+      std::vector<Session*> sessions = loop.sessions;
+      for (Session* s : sessions) s->Sweep(now);
+      sweep(loop);
+    });
+  }
+
+  std::vector<std::unique_ptr<Loop>> m_loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> m_idle;
   std::size_t m_next = 0;
 };
@@ -319,21 +465,37 @@ class Listener : public std::enable_shared_from_this<Listener> {
         m_retry(m_acceptor.get_executor()) {}
 
   void Accept() {
-    m_acceptor.async_accept(m_loops.Next(),
-                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                              self->onAccept(ec, std::move(socket));
-                            });
+    Loop& loop = m_loops.Next();
+    m_acceptor.async_accept(
+        loop.context, [self = shared_from_this(), &loop](beast::error_code ec, tcp::socket socket) {
+          self->onAccept(ec, std::move(socket), loop);
+        });
+  }
+
+  // A connection closed while the count stood at the cap: accept again if we stopped.
+  void Resume() {
+    net::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+      if (!self->m_paused) return;
+      self->m_paused = false;
+      self->Accept();
+    });
   }
 
  private:
-  void onAccept(beast::error_code ec, tcp::socket socket) {
+  void onAccept(beast::error_code ec, tcp::socket socket, Loop& loop) {
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
       m_retry.expires_after(std::chrono::milliseconds(50));
       m_retry.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
       return;
     }
-    std::make_shared<Session>(std::move(socket), m_shared)->Start();
+    m_shared.connections.fetch_add(1);
+    std::make_shared<Session>(std::move(socket), m_shared, loop)->Start();
+    // At the cap, further clients wait in the backlog until a connection closes.
+    if (m_shared.connections.load() >= kMaxConnections) {
+      m_paused = true;
+      return;
+    }
     Accept();
   }
 
@@ -341,6 +503,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor m_acceptor;
   Shared& m_shared;
   net::steady_timer m_retry;
+  bool m_paused = false;  // touched only on the acceptor's thread
 };
 
 // Many idle keep-alive connections each hold a descriptor: allow as many as the system lets us.
@@ -419,7 +582,9 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
   if (!acceptor) platform::LogFatal(acceptor.error().message);
   auto* shared = new Shared(cfg);
   shared->handler.PrepareCatalogue();
-  std::make_shared<Listener>(*loops, std::move(*acceptor), *shared)->Accept();
+  auto listener = std::make_shared<Listener>(*loops, std::move(*acceptor), *shared);
+  shared->onSlotFreed = [listener] { listener->Resume(); };
+  listener->Accept();
   if (onListening) onListening();
 
   loops->Run();

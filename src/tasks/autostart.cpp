@@ -109,9 +109,6 @@ Status enableMacAutoStart(const utils::SecurityUtils& security, const std::strin
 
 Status enableSystemdAutoStart(const utils::SecurityUtils& security, const std::string& programPath,
                               const std::string& h) {
-  if (programPath.find('\n') != std::string::npos) {
-    return Error{fmt::format("程序路径含有换行符: {}", programPath)};
-  }
   (void)platform::MakeDirs(unitDir(h), 0755);
   // systemd creates the log file but not its folder.
   (void)platform::MakeDirs(platform::UserDataDirIn(h), 0755);
@@ -233,13 +230,27 @@ bool SecureAutoStartManager::CheckAutoStartStatus() const {
 }
 
 Status SecureAutoStartManager::EnableAutoStart() const {
-  const Manager manager = serviceManager();
-  if (manager == Manager::kNone) return Error{"当前系统不支持开机自启"};
+  if (serviceManager() == Manager::kNone) return Error{"当前系统不支持开机自启"};
   auto exe = platform::ExecutablePath();
   if (!exe) return Wrap(exe.error(), "获取程序路径失败");
-  const std::string programPath = ProgramPathFor(*exe);
-  if (manager == Manager::kLaunchd) return enableMacAutoStart(m_security, programPath, home());
-  return enableSystemdAutoStart(m_security, programPath, home());
+  return EnableAutoStartFor(ProgramPathFor(*exe), home());
+}
+
+Status SecureAutoStartManager::EnableAutoStartFor(const std::string& programPath,
+                                                  const std::string& h) const {
+  const Manager manager = serviceManager();
+  if (manager == Manager::kNone) return Error{"当前系统不支持开机自启"};
+  // A line break in a path ends the unit file's line and lets the rest of the path be read as
+  // a setting of its own; other control characters corrupt the property list or the log
+  // name. The program's folder is part of its path, so checking the path covers both.
+  if (platform::HasControlChar(programPath)) {
+    return Error{fmt::format("程序路径含有控制字符: {}", platform::EscapeControl(programPath))};
+  }
+  if (platform::HasControlChar(h)) {
+    return Error{fmt::format("主目录 HOME 含有控制字符: {}", platform::EscapeControl(h))};
+  }
+  if (manager == Manager::kLaunchd) return enableMacAutoStart(m_security, programPath, h);
+  return enableSystemdAutoStart(m_security, programPath, h);
 }
 
 Status SecureAutoStartManager::DisableAutoStart() const {

@@ -8,10 +8,6 @@
 
 namespace kv::tasks {
 
-// How the daemon shows in the process table: the executable run with the argument "daemon",
-// so its command line holds this text (searched for with pgrep -f).
-inline constexpr const char* kDaemonCommandPattern = "kel-varda daemon";
-
 // Installs and removes login auto-start of the daemon ("PROGRAM daemon"): a per-user
 // LaunchAgent where launchctl exists (macOS), else a systemd user unit where systemctl exists
 // (Linux). Every check looks at the world afresh.
@@ -25,9 +21,16 @@ class SecureAutoStartManager {
   bool CheckAutoStartStatus() const;
 
   // Installs the file for the running executable (or an installed copy when it runs from a
-  // temporary build directory). Fails with "获取程序路径失败: ...", SecureWriteFile's errors,
-  // or "当前系统不支持开机自启" when neither service manager exists.
+  // temporary build directory) and $HOME: EnableAutoStartFor(ProgramPathFor(executable),
+  // HOME). Fails with "获取程序路径失败: ..." or EnableAutoStartFor's errors.
   Status EnableAutoStart() const;
+
+  // Installs the file that runs `programPath` with "daemon" at login, for the home directory
+  // `home`. Refuses, writing nothing, a program path or home holding a control character
+  // ("程序路径含有控制字符: ...", "主目录 HOME 含有控制字符: ..."): the service manager's file
+  // would carry it into its own syntax. Fails with SecureWriteFile's errors, systemctl's, or
+  // "当前系统不支持开机自启" when neither service manager exists.
+  Status EnableAutoStartFor(const std::string& programPath, const std::string& home) const;
 
   // Removes the file (and disables the systemd unit first); a missing file is success. Fails
   // with the removal's own error.

@@ -8,9 +8,9 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
-#include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "tasks/service_facts.hpp"
 
 namespace kv::tasks {
 namespace {
@@ -50,9 +50,7 @@ InternalScheduler::InternalScheduler(std::string configDir, SchedulerHooks hooks
 
 InternalScheduler NewInternalScheduler() { return InternalScheduler(platform::UserDataDir()); }
 
-std::string InternalScheduler::PidPath() const {
-  return platform::JoinPath(m_configDir, "scheduler.pid");
-}
+std::string InternalScheduler::PidPath() const { return PidFilePath(m_configDir); }
 
 void InternalScheduler::Stop() {
   std::lock_guard lock(m_mutex);
@@ -190,7 +188,7 @@ Status InternalScheduler::runChild(const std::string& argument) {
 
 bool InternalScheduler::isServerRunning() const {
   if (m_hooks.serverProbe) return m_hooks.serverProbe();
-  return platform::CanConnect("localhost", 9999, std::chrono::seconds(1));
+  return ServiceAnswers(CurrentEndpoint());
 }
 
 void InternalScheduler::logMessage(std::string_view message) const {

@@ -22,7 +22,7 @@ struct SchedulerHooks {
   std::function<TimePoint()> now;                    // the wall clock
   std::chrono::milliseconds stateCheckPeriod{5000};  // how often the state file is read
   std::chrono::milliseconds idlePause{1000};         // the pause of an idle pass
-  std::function<bool()> serverProbe;                 // replaces the localhost:9999 probe
+  std::function<bool()> serverProbe;                 // replaces the service endpoint's probe
 };
 
 // The daemon's daily timer: at 03:00 local time it runs the executable with "generate-data" in
@@ -59,7 +59,8 @@ class InternalScheduler {
   // "启动服务器失败: ..." or "未知命令: NAME".
   Status executeCommand(std::string_view command);
 
-  // True when something accepts a TCP connection on localhost:9999 within 1 second.
+  // True when the service's endpoint (the configured listen address, see ServiceAnswers)
+  // accepts a TCP connection within 1 second.
   bool isServerRunning() const;
 
   // Appends "[YYYY-MM-DD HH:MM:SS] message\n" to scheduler.log; prints the opening error

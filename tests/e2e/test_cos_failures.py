@@ -5,11 +5,12 @@ existing catalogue left exactly as it was."""
 from __future__ import annotations
 
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import LIST_PATH, SECRET_KEY, mode_of
+from conftest import BINARY, LIST_PATH, SECRET_KEY, mode_of
 
 CHECKING = "🔍 检查COS连接状态...\n"
 CONNECTING = "🔗 正在连接腾讯云COS生成图片列表...\n"
@@ -136,3 +137,17 @@ def test_catalogue_cannot_be_written(run, ws, cos, case):
         assert [p.name for p in ws.list_json.iterdir()] == ["keep"]
     if case.startswith("data is a file"):
         assert (ws.dir / "data").read_bytes() == b"just a file"
+
+
+def test_write_failing_part_way_leaves_the_old_catalogue(ws, cos, old_catalogue):
+    # About 2.3 MB of catalogue against a 1.5 MiB file-size limit: the first megabyte reaches
+    # the temporary file, then a write fails with EFBIG while records are still being added.
+    cos.set_objects([(f"photo/2024/img_{i:05d}.jpg", i, "2024-05-01T00:00:00.000Z")
+                     for i in range(10_000)])
+    ws.write_config(cos)
+    result = subprocess.run(
+        ["bash", "-c", 'trap "" XFSZ; ulimit -f 1536; exec "$0" generate-data', str(BINARY)],
+        cwd=ws.dir, env=ws.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert result.returncode == 1, result
+    assert result.stdout.decode() == (listing_lines(cos.url + "/") +
+                                      f"写入文件 {LIST_PATH} 失败: write {LIST_PATH}: File too large\n")

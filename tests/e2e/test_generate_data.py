@@ -252,10 +252,10 @@ def test_paging_with_prefixes_sent_and_signed_exactly(run, ws, cos, prefix, coun
 
 
 @pytest.mark.parametrize("custom_domain, base", [
-    ("  cdn.example.com/pics//  ", "https://cdn.example.com/pics/"),
+    ("cdn.example.com/pics//", "https://cdn.example.com/pics/"),
     ("HTTP://Cdn.Example.com/", "HTTP://Cdn.Example.com/"),
     ("https://img.example.com", "https://img.example.com/"),
-    ("   ", None),
+    ("", None),
 ])
 def test_custom_domain_builds_the_urls(run, ws, cos, custom_domain, base):
     base = base or cos.url + "/"

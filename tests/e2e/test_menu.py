@@ -219,10 +219,13 @@ def test_unanswering_bucket_neither_holds_the_screen_nor_the_next(ws, cos, termi
     # The bucket never answers while the emulator runs: waiting for it would never end.
     first = term.prompt()
     assert "└── COS状态: 检测中... ⏳\n" in first
-    term.send("")
-    second = term.prompt()
-    assert "└── COS状态: 检测中... ⏳\n" in second
-    assert len(cos.requests) >= 2  # every screen tests afresh
+    for _ in range(3):
+        term.send("")
+        again = term.prompt()
+        assert "└── COS状态: 检测中... ⏳\n" in again
+    # However often the screen is drawn, the one test still outstanding is waited for again
+    # rather than another one started.
+    assert len(cos.requests) == 1
     term.send("0")
     rc, rest = term.wait_exit()
     assert rc == 0

@@ -103,8 +103,10 @@ def test_scrolling_through_500_pictures_meets_no_limit(gallery):
     port, records, _, _ = gallery
     key = records[0]["key"]
     headers = [("X-Forwarded-For", "198.51.100.77")]
-    statuses = [fetch(port, page_address(key) + f"?imageMogr2/thumbnail/{100 + i}x",
-                      headers=headers).status for i in range(500)]
+    queries = ["", "?imageMogr2/thumbnail/500x", "?imageMogr2/format/jpeg",
+               "?imageMogr2/format/jpeg/thumbnail/500x"]
+    statuses = [fetch(port, page_address(key) + queries[i % 4], headers=headers).status
+                for i in range(500)]
     assert statuses == [302] * 500
     # The page itself is still served to the same visitor.
     assert fetch(port, "/", headers=headers).status == 200

@@ -34,7 +34,7 @@ export function freePort() {
   });
 }
 
-function configText(port, extraLines = []) {
+function configText(port, extraLines = [], listenHost = '127.0.0.1') {
   return [
     '# Kel-Varda browser test configuration',
     'secret_id = "AKIDexampleSecretId0123456789"',
@@ -44,7 +44,7 @@ function configText(port, extraLines = []) {
     'prefix = "photo/"',
     'custom_domain = ""',
     'enable_web_server = true',
-    `listen_addr = "127.0.0.1:${port}"`,
+    `listen_addr = "${listenHost}:${port}"`,
     'base_path = "/"',
     'test_mode = true',
     'check_connection = false',
@@ -141,9 +141,11 @@ async function startDaemon({ workDir, home, tmp, port }) {
 }
 
 // Starts a server whose data/list.json holds `catalogue` (records, or a raw text);
-// `configLines` are added to its configuration (keys the base text does not set).
-// Resolves to {url, workDir, writeCatalogue(value), removeCatalogue(), output(), stop()}.
-export async function startServer({ catalogue = [], configLines = [] } = {}) {
+// `configLines` are added to its configuration (keys the base text does not set); it listens
+// on `listenHost` ("0.0.0.0": every interface).
+// Resolves to {url, port, workDir, home, writeCatalogue(value), removeCatalogue(), output(),
+// stop()}.
+export async function startServer({ catalogue = [], configLines = [], listenHost } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'kv-browser-'));
   const workDir = path.join(root, 'work');
   const home = path.join(root, 'home');
@@ -165,7 +167,7 @@ export async function startServer({ catalogue = [], configLines = [] } = {}) {
   await writeCatalogue(catalogue);
 
   const port = await freePort();
-  await writeFile(path.join(workDir, 'config', 'config.toml'), configText(port, configLines));
+  await writeFile(path.join(workDir, 'config', 'config.toml'), configText(port, configLines, listenHost));
 
   let running;
   try {
@@ -180,7 +182,9 @@ export async function startServer({ catalogue = [], configLines = [] } = {}) {
     pid: running.pid,
     url: `http://127.0.0.1:${port}/`,
     origin: `http://127.0.0.1:${port}`,
+    port,
     workDir,
+    home,
     writeCatalogue,
     removeCatalogue,
     output: running.output,

@@ -160,9 +160,10 @@ TEST(ValidateConfigTest, Rules) {
        [](Config& c) { c.Bucket = "examplebucket", c.TestMode = true; }, kRule8},
       {"rule 10 before rule 11",
        [](Config& c) { c.Bucket = "example-bucket-1", c.BasePath.clear(); }, kRule10},
-      // nothing else is checked
+      // nothing else is checked: white space is fine in a key prefix, and the domain's form is
+      // the address builder's business
       {"prefix and custom domain free",
-       [](Config& c) { c.Prefix = " any thing ", c.CustomDomain = "::not a url::"; }, nullptr},
+       [](Config& c) { c.Prefix = " any thing ", c.CustomDomain = "::not-a-url::"; }, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -178,31 +179,101 @@ TEST(ValidateConfigTest, Rules) {
   }
 }
 
+// A value goes into places with a syntax of their own (an address, a header, a log line, the
+// page's content policy): control characters are refused in every string, and the characters
+// that end or split an address in the three address keys.
+TEST(ValidateConfigTest, RefusesCharactersThatBreakValuesWhereTheyAreUsed) {
+  const std::string control = " 含有控制字符";
+  const std::string breaker = " 不能含有空白、分号、逗号、引号或反斜杠";
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"line feed in secret_id", [](Config& c) { c.SecretId += "\n"; }, "secret_id" + control},
+      {"escape in secret_key", [](Config& c) { c.SecretKey += "\x1b[2J"; }, "secret_key" + control},
+      {"NUL in bucket", [](Config& c) { c.Bucket += std::string(1, '\0'); }, "bucket" + control},
+      {"tab in region", [](Config& c) { c.Region += "\t"; }, "region" + control},
+      {"DEL in prefix", [](Config& c) { c.Prefix += "\x7f"; }, "prefix" + control},
+      {"C1 control in prefix", [](Config& c) { c.Prefix += "\u0085"; }, "prefix" + control},
+      {"carriage return in custom_domain", [](Config& c) { c.CustomDomain = "cdn.example.com\r"; },
+       "custom_domain" + control},
+      {"line feed in listen_addr", [](Config& c) { c.ListenAddr = "localhost:9999\n"; },
+       "listen_addr" + control},
+      {"line feed in base_path", [](Config& c) { c.BasePath = "/a\nb/"; }, "base_path" + control},
+      {"line feed in bucket_url", [](Config& c) { c.BucketURL = "https://b.example.com\n"; },
+       "bucket_url" + control},
+      {"control in an allowed host",
+       [](Config& c) {
+         c.AllowedHosts = {"nas.local", "evil\r\nX: y"};
+       },
+       "allowed_hosts" + control},
+      {"space in custom_domain", [](Config& c) { c.CustomDomain = "cdn.example.com other"; },
+       "custom_domain" + breaker},
+      {"ideographic space in custom_domain",
+       [](Config& c) { c.CustomDomain = "cdn.example.com\u3000"; }, "custom_domain" + breaker},
+      {"semicolon in custom_domain",
+       [](Config& c) { c.CustomDomain = "https://cdn.example.com;script-src *"; },
+       "custom_domain" + breaker},
+      {"comma in bucket_url", [](Config& c) { c.BucketURL = "https://a.example.com,b"; },
+       "bucket_url" + breaker},
+      {"double quote in bucket_url", [](Config& c) { c.BucketURL = "https://a.example.com\""; },
+       "bucket_url" + breaker},
+      {"single quote in allowed_hosts", [](Config& c) { c.AllowedHosts = {"nas'.local"}; },
+       "allowed_hosts" + breaker},
+      {"backslash in allowed_hosts", [](Config& c) { c.AllowedHosts = {"nas\\local"}; },
+       "allowed_hosts" + breaker},
+      {"space in allowed_hosts", [](Config& c) { c.AllowedHosts = {"my nas"}; },
+       "allowed_hosts" + breaker},
+      // The same characters are fine where no address is built from them.
+      {"space, comma and quotes in prefix", [](Config& c) { c.Prefix = "my photos, 'best'/"; }, ""},
+      {"address keys that are fine",
+       [](Config& c) {
+         c.CustomDomain = "https://cdn.example.com:8443/pics/";
+         c.BucketURL = "http://127.0.0.1:9000";
+         c.AllowedHosts = {"nas.local", "照片.example", "[fd00::5]"};
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = validConfig();
+    tc.change(c);
+    Status st = ValidateConfig(c);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, tc.want);
+    }
+  }
+}
+
 // --- DecodeConfig -----------------------------------------------------------------------
 
 TEST(ParseListenAddrTest, SplitsHostAndPortAndRefusesBadPorts) {
   struct Case {
     std::string addr;
-    std::string host;   // for valid addresses
-    int port;           // 0: invalid
-    std::string probe;  // what a prober connects to
+    std::string host;  // for valid addresses
+    int port;          // 0: invalid
     std::string error;
   };
   const Case cases[] = {
-      {"localhost:9999", "localhost", 9999, "localhost", ""},
-      {"127.0.0.1:1", "127.0.0.1", 1, "127.0.0.1", ""},
-      {":8080", "", 8080, "localhost", ""},
-      {"0.0.0.0:65535", "0.0.0.0", 65535, "localhost", ""},
-      {"[::1]:9999", "::1", 9999, "::1", ""},
-      {"[::]:9999", "::", 9999, "localhost", ""},
-      {"127.0.0.1:99999", "", 0, "", "invalid port"},
-      {"127.0.0.1:65536", "", 0, "", "invalid port"},
-      {"127.0.0.1:0", "", 0, "", "invalid port"},
-      {"127.0.0.1:", "", 0, "", "invalid port"},
-      {"127.0.0.1:+80", "", 0, "", "invalid port"},
-      {"127.0.0.1:80x", "", 0, "", "invalid port"},
-      {"127.0.0.1:0000080", "", 0, "", "invalid port"},
-      {"localhost", "", 0, "", "missing port in address"},
+      {"localhost:9999", "localhost", 9999, ""},
+      {"127.0.0.1:1", "127.0.0.1", 1, ""},
+      {":8080", "", 8080, ""},
+      {"0.0.0.0:65535", "0.0.0.0", 65535, ""},
+      {"[::1]:9999", "::1", 9999, ""},
+      {"[::]:9999", "::", 9999, ""},
+      {"127.0.0.1:99999", "", 0, "invalid port"},
+      {"127.0.0.1:65536", "", 0, "invalid port"},
+      {"127.0.0.1:0", "", 0, "invalid port"},
+      {"127.0.0.1:", "", 0, "invalid port"},
+      {"127.0.0.1:+80", "", 0, "invalid port"},
+      {"127.0.0.1:80x", "", 0, "invalid port"},
+      {"127.0.0.1:0000080", "", 0, "invalid port"},
+      {"localhost", "", 0, "missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -215,7 +286,6 @@ TEST(ParseListenAddrTest, SplitsHostAndPortAndRefusesBadPorts) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->Host, c.host);
     EXPECT_EQ(got->Port, c.port);
-    EXPECT_EQ(got->ProbeHost(), c.probe);
   }
 }
 
@@ -533,6 +603,19 @@ TEST_F(ConfigFileTest, LoadConfigValidationChain) {
   cfg = LoadConfig();
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message, std::string("配置验证失败: ") + kBucketURLRule);
+}
+
+TEST_F(ConfigFileTest, LoadConfigNamesTheKeyWithAControlCharacter) {
+  writeConfig(
+      "secret_id = \"AKIDz8krbsJ5yKBZQpn74WFkmLPx3gnPhESA\"\n"
+      "secret_key = \"Gu5t9xGARNpq86cd98joQYCN3Cozk1qA\"\n"
+      "bucket = \"photos-1250000000\"\n"
+      "region = \"ap-guangzhou\"\n"
+      "base_path = \"/\"\n"
+      "allowed_hosts = [\"nas.local\", \"a\\u001bb\"]\n");
+  auto cfg = LoadConfig();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message, "配置验证失败: allowed_hosts 含有控制字符");
 }
 
 TEST_F(ConfigFileTest, LoadConfigEmptyFile) {

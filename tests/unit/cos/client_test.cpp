@@ -187,8 +187,7 @@ class ClientTest : public ::testing::Test {
     m_cfg.BucketURL = m_cos.origin();
   }
 
-  Result<std::vector<models::FileInfo>> list(std::string* out = nullptr,
-                                             const ListProgress& progress = {}) {
+  Result<FileInfoList> list(std::string* out = nullptr, const ListProgress& progress = {}) {
     Client client = CreateClient(m_cfg);
     ::testing::internal::CaptureStdout();
     auto files = ListAllObjects(client, m_cfg, progress);

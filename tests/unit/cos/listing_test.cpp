@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -194,127 +192,6 @@ TEST(ParseListPageTest, BadSize) {
       parse("<ListBucketResult><Contents><Key>k.jpg</Key></Contents></ListBucketResult>");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "对象 k.jpg 的大小无效: ''");
-}
-
-// --- SortFileInfos ----------------------------------------------------------------------
-
-models::FileInfo rec(const char* name, const char* time) {
-  models::FileInfo f;
-  f.Name = name;
-  f.Key = std::string("photo/") + name;
-  f.LastModified = time;
-  return f;
-}
-
-std::vector<std::string> names(const std::vector<models::FileInfo>& files) {
-  std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f.Name);
-  return out;
-}
-
-TEST(SortFileInfosTest, NewestFirst) {
-  std::vector<models::FileInfo> files = {
-      rec("old", "2020-01-01T00:00:00Z"),
-      rec("new", "2024-05-01T12:00:00Z"),
-      rec("mid", "2022-06-15T08:30:00.000Z"),
-  };
-  SortFileInfos(files);
-  EXPECT_EQ(names(files), (std::vector<std::string>{"new", "mid", "old"}));
-  EXPECT_EQ(files[0].Key, "photo/new");  // whole records move
-  EXPECT_EQ(files[0].LastModified, "2024-05-01T12:00:00Z");
-}
-
-TEST(SortFileInfosTest, FractionsAndOffsetsComparedAsInstants) {
-  std::vector<models::FileInfo> files = {
-      rec("a", "2024-05-01T12:00:00.100Z"),
-      rec("b", "2024-05-01T20:00:00.200+08:00"),  // 12:00:00.2Z
-      rec("c", "2024-05-01T12:00:00Z"),
-      rec("d", "2024-05-01T07:00:00.999-05:00"),  // 12:00:00.999Z
-      rec("e", "2024-05-01T13:00:00+02:00"),      // 11:00:00Z
-  };
-  SortFileInfos(files);
-  EXPECT_EQ(names(files), (std::vector<std::string>{"d", "b", "a", "c", "e"}));
-}
-
-TEST(SortFileInfosTest, UnparsableLastOrderedByName) {
-  std::vector<models::FileInfo> files = {
-      rec("zeta", "yesterday"),
-      rec("beta", "2024-02-30T00:00:00Z"),
-      rec("old", "2000-01-01T00:00:00Z"),
-      rec("Alpha", ""),
-      rec("new", "2024-05-01T00:00:00Z"),
-      rec("alpha", "2024-05-01T00:00:00"),
-      rec("猫", "not a time"),
-  };
-  SortFileInfos(files);
-  // Names compare byte by byte: upper case before lower case, UTF-8 after ASCII.
-  EXPECT_EQ(names(files),
-            (std::vector<std::string>{"new", "old", "Alpha", "alpha", "beta", "zeta", "猫"}));
-}
-
-TEST(SortFileInfosTest, EmptyAndSingle) {
-  std::vector<models::FileInfo> none;
-  SortFileInfos(none);
-  EXPECT_TRUE(none.empty());
-  std::vector<models::FileInfo> one = {rec("x", "bad")};
-  SortFileInfos(one);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].Name, "x");
-}
-
-TEST(SortFileInfosTest, EqualTimesKeepEveryRecord) {
-  std::vector<models::FileInfo> files;
-  for (int i = 0; i < 100; ++i) {
-    files.push_back(rec(("f" + std::to_string(i)).c_str(),
-                        i % 2 ? "2024-05-01T00:00:00Z" : "2024-05-01T08:00:00+08:00"));
-  }
-  files.push_back(rec("newest", "2024-05-02T00:00:00Z"));
-  SortFileInfos(files);
-  ASSERT_EQ(files.size(), 101u);
-  EXPECT_EQ(files[0].Name, "newest");
-  std::vector<std::string> rest;
-  for (size_t i = 1; i < files.size(); ++i) rest.push_back(files[i].Name);
-  std::sort(rest.begin(), rest.end());
-  std::vector<std::string> want;
-  for (int i = 0; i < 100; ++i) want.push_back("f" + std::to_string(i));
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(rest, want);
-}
-
-TEST(SortFileInfosTest, RandomOrdersGiveTheOneExpectedOrder) {
-  // Distinct instants and distinct names fix the order completely, so every shuffle must come
-  // out the same; the records must move whole.
-  std::vector<models::FileInfo> want;
-  for (int i = 0; i < 400; ++i) {  // newest first: 2024-01-01 plus (400 - i) minutes
-    int minutes = 400 - i;
-    char time[64];
-    std::snprintf(time, sizeof time, "2024-01-01T%02d:%02d:00%s", minutes / 60, minutes % 60,
-                  i % 3 == 0 ? ".000Z" : (i % 3 == 1 ? "+00:00" : "Z"));
-    models::FileInfo f = rec(("t" + std::to_string(i)).c_str(), time);
-    f.Size = i;
-    want.push_back(f);
-  }
-  for (int i = 0; i < 50; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "u%03d", i);
-    models::FileInfo f = rec(name, i % 2 ? "" : "garbage");
-    f.Size = 1000 + i;
-    want.push_back(f);
-  }
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<models::FileInfo> files = want;
-    std::shuffle(files.begin(), files.end(), rng);
-    SortFileInfos(files);
-    ASSERT_EQ(files.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(files[i].Name, want[i].Name) << i;
-      ASSERT_EQ(files[i].Key, want[i].Key) << i;
-      ASSERT_EQ(files[i].Size, want[i].Size) << i;
-      ASSERT_EQ(files[i].LastModified, want[i].LastModified) << i;
-    }
-  }
 }
 
 }  // namespace

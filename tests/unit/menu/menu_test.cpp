@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,39 +77,78 @@ TEST(ConfigReadyText, ShowsTheLocalDateAndMinute) {
   }
 }
 
-TEST(EndpointFor, ProbesTheConfiguredAddressAndBasePath) {
-  struct Case {
-    const char* listen;
-    const char* base;
-    const char* host;
-    int port;
-    const char* health;
-    const char* url;
-  };
-  const Case cases[] = {
-      {"localhost:9999", "/", "localhost", 9999, "/health", "http://localhost:9999"},
-      {"0.0.0.0:8080", "/", "localhost", 8080, "/health", "http://localhost:8080"},
-      {":7000", "/gallery", "localhost", 7000, "/gallery/health", "http://localhost:7000"},
-      {"127.0.0.1:9000", "/photos/", "127.0.0.1", 9000, "/photos/health", "http://127.0.0.1:9000"},
-      {"[::1]:9001", "/", "::1", 9001, "/health", "http://[::1]:9001"},
-      // An address the server could not listen on: the fixed one.
-      {"127.0.0.1:99999", "/x", "localhost", 9999, "/health", "http://localhost:9999"},
-      {"nohost", "/x", "localhost", 9999, "/health", "http://localhost:9999"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.listen);
-    config::Config cfg;
-    cfg.ListenAddr = c.listen;
-    cfg.BasePath = c.base;
-    ServiceEndpoint ep = EndpointFor(&cfg);
-    EXPECT_EQ(ep.Host, c.host);
-    EXPECT_EQ(ep.Port, c.port);
-    EXPECT_EQ(ep.HealthPath, c.health);
-    EXPECT_EQ(ep.URL(), c.url);
+// A bucket test that hangs until released, counting how many ran and how many ran at once.
+class HangingTest {
+ public:
+  Status operator()(const config::Config&) {
+    const int now = ++m_running;
+    ++m_started;
+    int seen = m_mostAtOnce.load();
+    while (now > seen && !m_mostAtOnce.compare_exchange_weak(seen, now)) {
+    }
+    std::unique_lock lock(m_mutex);
+    m_release.wait(lock, [this] { return m_released; });
+    --m_running;
+    return m_fail ? Status(Error{"timeout"}) : Status();
   }
-  ServiceEndpoint none = EndpointFor(nullptr);
-  EXPECT_EQ(none.URL(), "http://localhost:9999");
-  EXPECT_EQ(none.HealthPath, "/health");
+  void release(bool fail = false) {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_fail = fail;
+    m_release.notify_all();
+  }
+  int started() const { return m_started; }
+  int mostAtOnce() const { return m_mostAtOnce; }
+
+ private:
+  std::atomic<int> m_started{0}, m_running{0}, m_mostAtOnce{0};
+  std::mutex m_mutex;
+  std::condition_variable m_release;
+  bool m_released = false;
+  bool m_fail = false;
+};
+
+void waitIdle(const CosProbe& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (probe.Outstanding() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// However fast the screens are redrawn while the bucket does not answer, one test is
+// outstanding; once it has ended, the next drawing tests afresh instead of showing its late
+// result.
+TEST(CosProbeTest, KeepsAtMostOneTestOutstanding) {
+  auto test = std::make_shared<HangingTest>();
+  CosProbe probe([test](const config::Config& c) { return (*test)(c); },
+                 std::chrono::milliseconds(5));
+  const config::Config cfg;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(probe.Check(cfg), "检测中... ⏳");
+  EXPECT_EQ(test->started(), 1);
+  EXPECT_TRUE(probe.Outstanding());
+
+  test->release();
+  waitIdle(probe);
+  ASSERT_FALSE(probe.Outstanding());
+  (void)probe.Check(cfg);
+  EXPECT_EQ(test->started(), 2);
+  EXPECT_EQ(test->mostAtOnce(), 1);
+  waitIdle(probe);
+}
+
+// A test that ends within the wait gives the drawing its result.
+TEST(CosProbeTest, GivesTheResultThatArrivesWithinTheWait) {
+  auto test = std::make_shared<HangingTest>();
+  CosProbe probe([test](const config::Config& c) { return (*test)(c); }, std::chrono::seconds(30));
+  const config::Config cfg;
+  std::thread releaser([&] {
+    while (test->started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test->release(true);
+  });
+  EXPECT_EQ(probe.Check(cfg), "连接失败 ❌");
+  releaser.join();
+  EXPECT_EQ(test->started(), 1);
+  EXPECT_FALSE(probe.Outstanding());
 }
 
 // The panel's probes run in a fresh working directory.
@@ -286,7 +328,6 @@ TEST_F(PanelTest, ServiceStatusAsksTheConfiguredAddressForHealth) {
     writeConfig("127.0.0.1:" + std::to_string(server.port()), "/gallery");
     EXPECT_EQ(m_menu.checkServiceStatus(), c.want);
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /gallery/health HTTP/1.1"});
-    EXPECT_TRUE(m_menu.isDaemonRunning());
   }
 }
 

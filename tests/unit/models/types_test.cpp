@@ -195,16 +195,21 @@ TEST(MarshalCatalogueTest, NegativeSize) {
   EXPECT_NE(text.find("    \"size\": -1,\n"), std::string::npos) << text;
 }
 
-// --- WriteCatalogue ---------------------------------------------------------------------
+// --- CatalogueWriter --------------------------------------------------------------------
 
-class WriteCatalogueTest : public kv::testing::TempDirTest {
+class CatalogueWriterTest : public kv::testing::TempDirTest {
  protected:
   static std::string write(const std::vector<FileInfo>& files) {
     auto file = platform::AtomicFile::Create("list.json");
     EXPECT_TRUE(file.ok());
     if (!file.ok()) return {};
-    Status st = WriteCatalogue(files, *file);
-    EXPECT_TRUE(st.ok()) << st.error().message;
+    CatalogueWriter writer(*file);
+    for (const FileInfo& f : files) {
+      Status st = writer.Add(f);
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    }
+    Status finished = writer.Finish();
+    EXPECT_TRUE(finished.ok()) << finished.error().message;
     Status commit = file->Commit();
     EXPECT_TRUE(commit.ok()) << commit.error().message;
     std::ifstream in("list.json", std::ios::binary);
@@ -212,7 +217,7 @@ class WriteCatalogueTest : public kv::testing::TempDirTest {
   }
 };
 
-TEST_F(WriteCatalogueTest, SameBytesAsMarshal) {
+TEST_F(CatalogueWriterTest, SameBytesAsMarshal) {
   std::vector<FileInfo> none;
   EXPECT_EQ(write(none), "[]");
   std::vector<FileInfo> one = {{"https://h/a.jpg", "a.jpg", "a.jpg", "image/jpeg", 1, "t"}};
@@ -224,7 +229,7 @@ TEST_F(WriteCatalogueTest, SameBytesAsMarshal) {
   EXPECT_EQ(write(two), MarshalCatalogue(two));
 }
 
-TEST_F(WriteCatalogueTest, LargeCatalogueAcrossChunks) {
+TEST_F(CatalogueWriterTest, LargeCatalogueAcrossChunks) {
   // About 3 MB: many 256 KiB chunks, and more than the file's 1 MiB buffer.
   std::vector<FileInfo> files;
   for (int i = 0; i < 12000; ++i) {

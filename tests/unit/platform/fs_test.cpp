@@ -595,5 +595,30 @@ TEST(ErrnoTextTest, Texts) {
   EXPECT_EQ(ErrnoText(EEXIST), "File exists");
 }
 
+// --- LinkIfAbsent -------------------------------------------------------------------------
+
+TEST_F(FsTest, LinkIfAbsentNeverReplaces) {
+  put("new", "mine");
+  auto made = LinkIfAbsent("new", "final");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(slurp("final"), "mine");
+
+  put("other", "theirs");
+  auto again = LinkIfAbsent("other", "final");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(slurp("final"), "mine");
+  // A dangling link at the name counts as taken too.
+  fs::create_symlink("nowhere", "dangling");
+  auto dangling = LinkIfAbsent("other", "dangling");
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_FALSE(*dangling);
+
+  auto missing = LinkIfAbsent("absent", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "link absent x: No such file or directory");
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kv::platform {
 namespace {
@@ -158,6 +159,56 @@ TEST(HttpGetStatus, FailsWithoutAnHttpAnswer) {
     l.close();
     EXPECT_FALSE(HttpGetStatus("127.0.0.1", port, "/health", seconds(5)));
   }
+}
+
+TEST(ClassifyAddress, LiteralsAndNames) {
+  struct Case {
+    const char* text;
+    AddressKind want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", AddressKind::kUnspecified},
+      {"::", AddressKind::kUnspecified},
+      {"0:0:0:0:0:0:0:0", AddressKind::kUnspecified},
+      {"::ffff:0.0.0.0", AddressKind::kUnspecified},
+      {"127.0.0.1", AddressKind::kLoopback},
+      {"127.255.0.9", AddressKind::kLoopback},
+      {"::1", AddressKind::kLoopback},
+      {"::ffff:127.0.0.1", AddressKind::kLoopback},
+      {"192.168.1.5", AddressKind::kOther},
+      {"128.0.0.1", AddressKind::kOther},
+      {"fe80::1", AddressKind::kOther},
+      {"::ffff:10.0.0.1", AddressKind::kOther},
+      {"localhost", AddressKind::kName},
+      {"nas.local", AddressKind::kName},
+      {"", AddressKind::kName},
+      {"1.2.3", AddressKind::kName},  // not the dotted-quad form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ClassifyAddress(c.text), c.want);
+  }
+}
+
+TEST(MachineIPv4Addresses, NoLoopbackAndEachOnce) {
+  auto addrs = MachineIPv4Addresses();
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message;
+  for (std::size_t i = 0; i < addrs->size(); ++i) {
+    SCOPED_TRACE((*addrs)[i]);
+    EXPECT_EQ(ClassifyAddress((*addrs)[i]), AddressKind::kOther);
+    EXPECT_EQ((*addrs)[i].find(':'), std::string::npos);
+    for (std::size_t j = i + 1; j < addrs->size(); ++j) EXPECT_NE((*addrs)[i], (*addrs)[j]);
+  }
+}
+
+// Only a numeric host: a name could make the resolver ask the network.
+TEST(ResolveHostAddresses, NumericHost) {
+  auto v4 = ResolveHostAddresses("127.0.0.1");
+  ASSERT_TRUE(v4.ok()) << v4.error().message;
+  EXPECT_EQ(*v4, std::vector<std::string>{"127.0.0.1"});
+  auto v6 = ResolveHostAddresses("::1");
+  ASSERT_TRUE(v6.ok()) << v6.error().message;
+  EXPECT_EQ(*v6, std::vector<std::string>{"::1"});
 }
 
 }  // namespace

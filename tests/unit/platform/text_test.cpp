@@ -97,5 +97,65 @@ TEST(EscapeMarkup, EscapesQuotesOnlyWhenAsked) {
   EXPECT_EQ(EscapeMarkup("/Users/u/kel-varda"), "/Users/u/kel-varda");
 }
 
+TEST(ForLog, EscapesControlsAndCutsAt200Bytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string a200(200, 'a');
+  std::string han65, han70;  // of a three-byte character
+  for (int i = 0; i < 70; ++i) (i < 65 ? han65 : han70) += "相";
+  han70 = han65 + han70;
+  const Case cases[] = {
+      {"http://evil.example", "http://evil.example"},
+      {"a\nb\r\x1b[31m\x7f", "a\\x0ab\\x0d\\x1b[31m\\x7f"},
+      {"", ""},
+      {a200, a200},
+      {a200 + "b", std::string(197, 'a') + "…"},
+      {std::string(64 * 1024, 'x'), std::string(197, 'x') + "…"},
+      // Escapes count against the limit, and the cut never splits one.
+      {std::string(195, 'a') + "\n\n", std::string(195, 'a') + "…"},
+      // Nor a character: 65 of them take 195 bytes, the 66th would end past the limit.
+      {"a" + han70, "a" + han65 + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    std::string got = ForLog(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 200u);
+  }
+}
+
+TEST(ControlAndSpace, FindsThemAnywhereAndEscapesControls) {
+  struct Case {
+    std::string in;
+    bool control;
+    bool space;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"/Users/u/kel-varda", false, false, "/Users/u/kel-varda"},
+      {"照片/相册", false, false, "照片/相册"},
+      {"a\nb", true, true, "a\\nb"},
+      {"\tlead", true, true, "\\tlead"},
+      {"end\r", true, true, "end\\r"},
+      {std::string("nul") + '\0', true, false, "nul\\x00"},
+      {"\x1b[2J", true, false, "\\x1b[2J"},
+      {"del\x7f", true, false, "del\\x7f"},
+      {"c1\u0085x", true, true, "c1\\xc2\\x85x"},  // NEL is both
+      {"c1\u009b", true, false, "c1\\xc2\\x9b"},
+      {"\u00a0nbsp", false, true, "\u00a0nbsp"},  // U+00A0 is no control
+      {"a b", false, true, "a b"},
+      {"全角\u3000空格", false, true, "全角\u3000空格"},
+      {"\u00c2\u00a9", false, false, "\u00c2\u00a9"},  // C2 followed by a non-C1 byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(HasControlChar(c.in), c.control);
+    EXPECT_EQ(HasSpace(c.in), c.space);
+    EXPECT_EQ(EscapeControl(c.in), c.escaped);
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -75,6 +75,15 @@ TEST(SecurityHeaderValuesTest, PlainHttpPictureOriginIsNamedAndNotUpgraded) {
             "'self'; object-src 'none'; base-uri 'self'; form-action 'self'");
 }
 
+TEST(SecurityHeaderValuesTest, PageAskedForByANonLoopbackNameIsNotUpgraded) {
+  auto headers = SecurityHeaderValues("N==", "", true);
+  ASSERT_EQ(headers[4].first, "Content-Security-Policy");
+  EXPECT_EQ(headers[4].second,
+            "default-src 'self'; img-src 'self' data: https:; script-src 'self' 'nonce-N=='; "
+            "style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; object-src "
+            "'none'; base-uri 'self'; form-action 'self'");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Path operations
 

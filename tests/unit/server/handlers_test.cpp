@@ -22,6 +22,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
+#include "platform/text.hpp"
 #include "server/compress.hpp"
 #include "server/server_test_util.hpp"
 #include "support/files.hpp"
@@ -247,6 +248,20 @@ TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
                                                c.origin + ", IP: 192.0.2.7:5050"});
     }
   }
+  // An origin made to forge log lines or fill the log is written cut short and escaped.
+  for (const std::string& origin :
+       {std::string("http://evil.example\n2026/01/01 00:00:00 Daemon 已停止"),
+        std::string(64 * 1024, 'o')}) {
+    ::testing::internal::CaptureStderr();
+    Get({{"Origin", origin}});
+    std::string captured = ::testing::internal::GetCapturedStderr();
+    auto logs = LogMessages(captured);
+    ASSERT_EQ(logs.size(), 1u) << captured.substr(0, 300);
+    EXPECT_EQ(logs[0],
+              "可疑跨域访问尝试 - Origin: " + platform::ForLog(origin) + ", IP: 192.0.2.7:5050");
+    EXPECT_LE(platform::ForLog(origin).size(), 200u);
+  }
+
   // An empty Origin header is no cross-origin request at all.
   ::testing::internal::CaptureStderr();
   Response resp = Get({{"Origin", ""}});
@@ -666,6 +681,22 @@ int ClosedLoopbackPort() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+TEST_F(HandleHealthTest, FactsAreWorkedOutAtMostOnceASecond) {
+  kv::testing::ScopedTimeZone zone("UTC0");
+  HealthFacts facts;
+  const std::time_t t = 1714564800;  // 2024-05-01T12:00:00Z
+  WriteFile("data/list.json", "[]");
+  auto first = facts.At(t, 5000);
+  EXPECT_EQ(first.timestamp, "2024-05-01T12:00:00Z");
+  EXPECT_TRUE(first.dataFile);
+  std::filesystem::remove("data/list.json");
+  // Within the second the look-up is not made again.
+  EXPECT_TRUE(facts.At(t, 5999).dataFile);
+  auto later = facts.At(t + 1, 6000);
+  EXPECT_FALSE(later.dataFile);
+  EXPECT_EQ(later.timestamp, "2024-05-01T12:00:01Z");
 }
 
 TEST_F(HandleHealthTest, FailedConnectionCheckDegradesTheRecord) {

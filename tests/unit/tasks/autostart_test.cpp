@@ -236,6 +236,50 @@ TEST_F(AutoStartTest, NoServiceManager) {
   EXPECT_FALSE(m_manager.CheckAutoStartStatus());
 }
 
+// A control character in a path would end a line of the unit file (letting the rest of the
+// path be read as a setting of its own) or corrupt the property list: refused before anything
+// is written or asked of the service manager.
+TEST_F(AutoStartTest, RefusesControlCharactersInProgramPathOrHome) {
+  const std::string home = m_home.string();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string homeDir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"line feed in the program's folder", "/opt/kv\nExecStartPre=/bin/evil/kel-varda", home,
+       "程序路径含有控制字符: /opt/kv\\nExecStartPre=/bin/evil/kel-varda"},
+      {"escape in the program's name", "/opt/kv/kel-varda\x1b[31m", home,
+       "程序路径含有控制字符: /opt/kv/kel-varda\\x1b[31m"},
+      {"C1 control in the program path", "/opt/k\u0085v/kel-varda", home,
+       "程序路径含有控制字符: /opt/k\\xc2\\x85v/kel-varda"},
+      {"carriage return in HOME", "/opt/kv/kel-varda", home + "\r",
+       "主目录 HOME 含有控制字符: " + home + "\\r"},
+      {"tab in HOME", "/opt/kv/kel-varda", home + "/a\tb",
+       "主目录 HOME 含有控制字符: " + home + "/a\\tb"},
+  };
+  for (const char* tool : {"launchctl", "systemctl"}) {
+    install(tool);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool) + ": " + c.name);
+      auto st = m_manager.EnableAutoStartFor(c.program, c.homeDir);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, c.want);
+      EXPECT_FALSE(fs::exists(m_home / "Library"));
+      EXPECT_FALSE(fs::exists(m_home / ".config"));
+      EXPECT_FALSE(fs::exists(m_home / ".kel-varda"));
+      EXPECT_FALSE(fs::exists(m_state / "calls"));
+    }
+    fs::remove(m_tools / tool);
+  }
+  // The same paths without the control character install as usual.
+  install("systemctl");
+  ASSERT_TRUE(m_manager.EnableAutoStartFor("/opt/kv/kel-varda", home).ok());
+  EXPECT_EQ(slurp(unitPath()),
+            UnitContent("/opt/kv/kel-varda", home + "/.kel-varda/autostart.log"));
+}
+
 TEST_F(AutoStartTest, ProgramPathCandidates) {
   if (fs::exists("/usr/local/bin/kel-varda") || fs::exists("/opt/homebrew/bin/kel-varda")) {
     GTEST_SKIP() << "an installed kel-varda would be a candidate";

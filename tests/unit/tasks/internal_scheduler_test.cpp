@@ -457,7 +457,7 @@ TEST_F(SchedulerTest, ExecuteCommandErrors) {
   }
 }
 
-TEST_F(SchedulerTest, ServerProbeUsesLocalhostPort9999) {
+TEST_F(SchedulerTest, ServerProbeWithoutConfigurationUsesTheDefaultAddress) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   int one = 1;
@@ -474,6 +474,36 @@ TEST_F(SchedulerTest, ServerProbeUsesLocalhostPort9999) {
   bool running = scheduler.isServerRunning();
   ::close(fd);
   EXPECT_TRUE(running);
+}
+
+// The daily server step looks where the configuration says the server listens, as every
+// other probe of the service does.
+TEST_F(SchedulerTest, ServerProbeAsksTheConfiguredAddress) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  spit("config/config.toml",
+       "secret_id = \"AKIDexampleSecretId0123456789\"\n"
+       "secret_key = \"exampleSecretKey+/=0123456789abc\"\n"
+       "bucket = \"examplebucket-1250000000\"\n"
+       "region = \"ap-guangzhou\"\n"
+       "enable_web_server = true\n"
+       "listen_addr = \"127.0.0.1:" +
+           std::to_string(port) +
+           "\"\n"
+           "base_path = \"/\"\n"
+           "test_mode = true\n");
+  InternalScheduler scheduler(configDir().string());
+  EXPECT_TRUE(scheduler.isServerRunning());
+  ::close(fd);
+  EXPECT_FALSE(scheduler.isServerRunning());
 }
 
 TEST_F(SchedulerTest, NewSchedulerUsesTheHomeDirectory) {

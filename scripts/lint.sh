@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Style checks CI runs after the tests: clang-format over every C++ source (no file may deviate)
+# and clang-tidy over the exported compile commands, its kept checks' warnings as errors.
+# Usage: scripts/lint.sh [build-dir]   (the build directory must have been configured)
+#        scripts/lint.sh --format-only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+
+echo "clang-format: checking the C++ sources"
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+[[ "$build_dir" == "--format-only" ]] && exit 0
+
+if [[ ! -f "$build_dir/compile_commands.json" ]]; then
+  echo "clang-tidy: $build_dir/compile_commands.json is missing; configure the build first" >&2
+  exit 1
+fi
+tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
+if [[ -z "$tidy" ]]; then
+  echo "clang-tidy: run-clang-tidy is not installed" >&2
+  exit 1
+fi
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+echo "clang-tidy: checking the sources and tests in $build_dir/compile_commands.json"
+# The generated sources (the embedded page) are data, not code to review.
+"$tidy" -p "$build_dir" -quiet -j "$jobs" \
+  "$PWD/src/" "$PWD/tests/unit/" "$PWD/tests/support/"

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/types.hpp"
+#include "platform/result.hpp"
+
+namespace kv::cos {
+
+// The catalogue records of one listing, held compactly: a record keeps only what the listing
+// gave (key, size, last-modified text), packed into shared blocks, and its name, type and URL
+// are derived from the key when it is read. A million records take tens of megabytes.
+// Move-only.
+class FileInfoList {
+ public:
+  // Records whose URLs begin with `baseURL` (BuildBaseURL's value).
+  explicit FileInfoList(std::string baseURL);
+  // A list moved from is empty. Not noexcept: moving a std::deque may allocate.
+  FileInfoList(FileInfoList&& other);  // NOLINT(performance-noexcept-move-constructor)
+  FileInfoList& operator=(FileInfoList&& other) noexcept;
+  FileInfoList(const FileInfoList&) = delete;
+  FileInfoList& operator=(const FileInfoList&) = delete;
+  ~FileInfoList();
+
+  // Appends the record of a listed object. Fails only beyond what 32-bit lengths and positions
+  // hold (a text of 4 GiB, 4 G records).
+  Status Add(std::string_view key, std::int64_t size, std::string_view lastModified);
+
+  std::size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+
+  // Orders the records newest first by their RFC 3339 times; records whose time does not parse
+  // go last, ordered by name byte by byte. Records with equal times come in no promised order.
+  void Sort();
+
+  // Fills `out` with record `i` (i < size()), reusing the storage of its strings.
+  void Read(std::size_t i, models::FileInfo& out) const;
+  // Record `i` (i < size()) as a record of its own.
+  models::FileInfo operator[](std::size_t i) const;
+
+ private:
+  struct Entry {
+    const char* text;  // the key, then the last-modified text, in one of m_blocks
+    std::int64_t size;
+    std::uint32_t keyLength;
+    std::uint32_t lastModifiedLength;
+  };
+
+  std::string_view key(const Entry& e) const { return {e.text, e.keyLength}; }
+  std::string_view lastModified(const Entry& e) const {
+    return {e.text + e.keyLength, e.lastModifiedLength};
+  }
+  char* allocate(std::size_t bytes);
+
+  std::string m_base;
+  // A deque grows without moving what it holds: no moment with the old and the new array both
+  // alive, as a growing vector has.
+  std::deque<Entry> m_entries;
+  std::vector<std::unique_ptr<char[]>> m_blocks;
+  char* m_free = nullptr;  // unused rest of the last block
+  std::size_t m_left = 0;
+};
+
+}  // namespace kv::cos

@@ -1,0 +1,266 @@
+#include "server/access.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "platform/text.hpp"
+
+namespace kv::server {
+namespace {
+
+constexpr long kWrongKeyLimit = 10;
+constexpr auto kWrongKeyWindow = std::chrono::minutes(1);
+// A Host the table does not know may be an address the machine gained since (DHCP, another
+// Wi-Fi): look again, but not more often than this, so unknown names cannot make every
+// request list the interfaces.
+constexpr auto kRefreshInterval = std::chrono::seconds(5);
+constexpr int kCookieMaxAgeSeconds = 365 * 24 * 60 * 60;
+
+constexpr std::string_view kNeedLinkPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"zh-CN\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>需要分享链接</title>\n"
+    "</head>\n"
+    "<body style=\"font-family: sans-serif; margin: 2em; line-height: 1.6\">\n"
+    "<h1>需要分享链接</h1>\n"
+    "<p>这个相册只对持有分享链接的设备开放。</p>\n"
+    "<p>请在运行相册的电脑上执行 <code>kel-varda share</code>，然后在本设备上打开它显示的链接"
+    "（或扫描它显示的二维码）。</p>\n"
+    "</body>\n"
+    "</html>\n";
+
+// The first value of parameter `name` in a raw query, percent-decoded; nullopt when absent.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = piece.find('=');
+    if (piece.substr(0, eq) != name) continue;
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    return platform::PercentDecode(value).value_or(std::string(value));
+  }
+  return std::nullopt;
+}
+
+// Calls `seen` with each value of cookie `name` in the request's Cookie headers until it
+// returns true; gives whether any did, and in `any` whether the cookie was there at all.
+template <typename F>
+bool anyCookie(const Request& req, std::string_view name, bool& any, F seen) {
+  any = false;
+  for (const auto& [header, value] : req.headers) {
+    if (!platform::EqualFoldASCII(header, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = platform::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || platform::TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view v = platform::TrimSpace(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      any = true;
+      if (seen(v)) return true;
+    }
+  }
+  return false;
+}
+
+// The cookie's path: the base path without a trailing "/", so "/gallery" and "/gallery/"
+// both carry it; "/" when the base holds bytes a cookie path cannot carry as the browser
+// sends them.
+std::string cookiePath(std::string_view basePath) {
+  std::string path(basePath);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path.front() != '/') return "/";
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == ';' || c == ',' || c == '%') return "/";
+  }
+  return path;
+}
+
+// "localhost" or "127.0.0.1", with or without a port, written as browsers and tools send
+// them: the usual local visit, recognised without normalising.
+bool plainLoopbackHost(std::string_view host) {
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+void writeNeedLink(Response& resp) {
+  resp.status = 401;
+  resp.Del("Content-Length");
+  resp.Set("Content-Type", "text/html; charset=utf-8");
+  resp.Set("Cache-Control", "no-store");
+  resp.ClearBody();
+  resp.AppendStatic(kNeedLinkPage);
+}
+
+}  // namespace
+
+bool IsLoopbackHostName(std::string_view host) {
+  if (host.empty() || plainLoopbackHost(host)) return true;
+  auto normalized = security::NormalizeHost(host);
+  return normalized &&
+         (*normalized == "localhost" || *normalized == "127.0.0.1" || *normalized == "[::1]");
+}
+
+security::MachineNames SystemMachineNames() {
+  return {platform::HostName(), platform::InterfaceAddresses()};
+}
+
+std::string ShareCookieHeader(std::string_view key, std::string_view basePath) {
+  // No Secure attribute: the gallery is plain HTTP on the home network, and a browser neither
+  // stores nor sends a Secure cookie over plain HTTP, so the link would never work.
+  return fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; SameSite=Lax", kShareCookie, key,
+                     cookiePath(basePath), kCookieMaxAgeSeconds);
+}
+
+std::string QueryWithoutKey(std::string_view rawQuery) {
+  std::string out;
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view piece = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (piece.substr(0, piece.find('=')) == "key") continue;
+    if (!out.empty()) out += '&';
+    out += piece;
+  }
+  return out;
+}
+
+AccessGate::AccessGate(const config::Config& cfg, std::string shareKeyPath,
+                       MachineNamesSource names)
+    : m_allowedHosts(cfg.AllowedHosts),
+      m_basePath(cfg.BasePath),
+      m_names(std::move(names)),
+      m_keys(std::move(shareKeyPath)) {
+  auto listen = config::ParseListenAddr(cfg.ListenAddr);
+  // An address that does not parse never listens; counting it as reaching beyond loopback
+  // keeps the gate shut rather than open.
+  m_listenHost = listen ? listen->Host : std::string();
+  m_beyondLoopback = !listen || security::ListensBeyondLoopback(m_listenHost);
+  m_table = buildTable();
+  m_refreshedAt = security::Clock::now();
+}
+
+std::shared_ptr<const security::HostTable> AccessGate::buildTable() const {
+  security::MachineNames machine = m_names ? m_names() : security::MachineNames{};
+  return std::make_shared<const security::HostTable>(m_listenHost, m_beyondLoopback, machine,
+                                                     m_allowedHosts);
+}
+
+bool AccessGate::hostAllowed(std::string_view hostField, security::Clock::time_point now) {
+  // A name already in the table's form (lower-case, no final ".", such as an IPv4 address)
+  // is looked up as sent; anything else is normalised first.
+  auto colon = hostField.rfind(':');
+  std::string_view asSent = hostField.substr(0, colon);
+  std::string_view port =
+      colon == std::string_view::npos ? std::string_view{} : hostField.substr(colon + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool plain = !asSent.empty() && asSent.back() != '.' &&
+               std::all_of(port.begin(), port.end(), digit) &&
+               std::all_of(asSent.begin(), asSent.end(), [&](char c) {
+                 return (c >= 'a' && c <= 'z') || digit(c) || c == '.' || c == '-';
+               });
+  std::optional<std::string> normalized;
+  if (!plain) {
+    normalized = security::NormalizeHost(hostField);
+    if (!normalized) return false;
+  }
+  std::string_view host = plain ? asSent : std::string_view(*normalized);
+  // The loopback names are always in the table: skip the lock for the usual local visit.
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  std::lock_guard lock(m_tableMutex);
+  if (m_table->Allows(host)) return true;
+  if (now - m_refreshedAt < kRefreshInterval) return false;
+  m_table = buildTable();
+  m_refreshedAt = now;
+  return m_table->Allows(host);
+}
+
+bool AccessGate::Admit(const Request& req, Response& resp, const std::string& client,
+                       security::Clock::time_point now) {
+  std::optional<std::string_view> host;
+  bool twoHosts = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!platform::EqualFoldASCII(name, "Host")) continue;
+    if (host) twoHosts = true;
+    host = value;
+  }
+  if (host && (twoHosts || !plainLoopbackHost(*host))) {
+    if (twoHosts || !hostAllowed(*host, now)) {
+      WritePlainError(resp, 421,
+                      "主机名未被允许：请用本机地址访问，或将其加入配置文件的 allowed_hosts");
+      return false;
+    }
+  }
+  if (!m_beyondLoopback || req.peerIsLoopback) return true;
+  return admitVisitor(req, resp, client, now);
+}
+
+bool AccessGate::admitVisitor(const Request& req, Response& resp, const std::string& client,
+                              security::Clock::time_point now) {
+  auto key = m_keys.Current();
+  if (!key) {
+    platform::Log(key.error().message);
+    WritePlainError(resp, 500, "读取分享密钥失败");
+    return false;
+  }
+  std::optional<std::string> linkKey = queryParam(req.rawQuery, "key");
+  bool linkRight = linkKey && security::ShareKeyMatches(*linkKey, *key);
+  bool cookieSent = false;
+  bool cookieRight = anyCookie(req, kShareCookie, cookieSent, [&](std::string_view v) {
+    return security::ShareKeyMatches(v, *key);
+  });
+
+  // Wrong keys count per client and clock minute. A client past the limit is refused even a
+  // right key until the minute ends: otherwise guessing on would still tell right from wrong.
+  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+  std::string limiterKey = client + '\n' + std::to_string(minute);
+  if (linkRight || cookieRight) {
+    if (m_wrongKeys.Exhausted(limiterKey, kWrongKeyLimit, kWrongKeyWindow, now)) {
+      WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
+      return false;
+    }
+    if (!linkRight) return true;
+    // The link's key goes into the cookie and out of the address bar and history.
+    std::string location = EscapeURLPath(req.path);
+    if (std::string rest = QueryWithoutKey(req.rawQuery); !rest.empty()) {
+      location += '?';
+      location += rest;
+    }
+    resp.status = 303;
+    resp.Set("Location", std::move(location));
+    resp.Set("Set-Cookie", ShareCookieHeader(*key, m_basePath));
+    resp.Set("Cache-Control", "no-store");
+    resp.ClearBody();
+    return false;
+  }
+  if ((linkKey || cookieSent) &&
+      !m_wrongKeys.AllowRequest(limiterKey, kWrongKeyLimit, kWrongKeyWindow, now)) {
+    WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
+    return false;
+  }
+  writeNeedLink(resp);
+  return false;
+}
+
+}  // namespace kv::server

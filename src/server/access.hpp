@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "security/hosts.hpp"
+#include "security/middleware.hpp"
+#include "security/share_key.hpp"
+#include "server/http_types.hpp"
+
+namespace kv::server {
+
+// The cookie that carries the share key once a visitor has opened a share link.
+inline constexpr std::string_view kShareCookie = "kv_share";
+
+// Where the gate learns this machine's host name and interface addresses.
+using MachineNamesSource = std::function<security::MachineNames()>;
+
+// This machine's names as the system gives them now.
+security::MachineNames SystemMachineNames();
+
+// Stands in front of every route. On every listener, a request whose Host is not one of this
+// machine's names gets 421 (one without Host goes on). On a listener that takes other
+// machines' connections, a visitor from another machine needs the share key: the link
+// "<base>?key=<key>" answers 303 to the same address without the key and sets the cookie,
+// the cookie admits every route, anything else gets 401 with a page telling how to get a
+// link, and past 10 wrong keys in a clock minute a client gets 429. Loopback peers never
+// need the key.
+class AccessGate {
+ public:
+  AccessGate(const config::Config& cfg, std::string shareKeyPath, MachineNamesSource names);
+  AccessGate(const AccessGate&) = delete;
+  AccessGate& operator=(const AccessGate&) = delete;
+
+  // True when the request may go on; otherwise `resp` holds the gate's answer. `client` is
+  // the rate limiter's client address.
+  bool Admit(const Request& req, Response& resp, const std::string& client,
+             security::Clock::time_point now);
+
+  bool BeyondLoopback() const { return m_beyondLoopback; }
+
+ private:
+  // True when a Host field's value names one of this machine's names.
+  bool hostAllowed(std::string_view hostField, security::Clock::time_point now);
+  bool admitVisitor(const Request& req, Response& resp, const std::string& client,
+                    security::Clock::time_point now);
+  std::shared_ptr<const security::HostTable> buildTable() const;
+
+  std::string m_listenHost;
+  bool m_beyondLoopback;
+  std::vector<std::string> m_allowedHosts;
+  std::string m_basePath;
+  MachineNamesSource m_names;
+  std::mutex m_tableMutex;
+  std::shared_ptr<const security::HostTable> m_table;
+  security::Clock::time_point m_refreshedAt;
+  security::ShareKeyStore m_keys;
+  security::RateLimiter m_wrongKeys;
+};
+
+// True when a Host value names this machine by a loopback name ("localhost", "127.0.0.1",
+// "[::1]", any port) or is absent (empty): the names browsers treat as secure over plain HTTP.
+bool IsLoopbackHostName(std::string_view host);
+
+// The Set-Cookie value that hands a visitor the share key for a year, for every path of the
+// gallery at `basePath`.
+std::string ShareCookieHeader(std::string_view key, std::string_view basePath);
+
+// The raw query without its "key" parameters (the others kept in order).
+std::string QueryWithoutKey(std::string_view rawQuery);
+
+}  // namespace kv::server

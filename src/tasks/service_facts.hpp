@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/result.hpp"
+
+namespace kv::tasks {
+
+// What the rest of the system knows about the background service, kept in one place: where
+// it answers, how it shows in the process table, its files in the per-user directory, how it
+// is started, and the addresses under which other devices reach it.
+
+// How the daemon shows in the process table: the executable run with the argument "daemon",
+// so its command line holds this text (searched for with pgrep -f).
+inline constexpr const char* kDaemonCommandPattern = "kel-varda daemon";
+
+// Where the service answers this machine: the configured listen address (a wildcard or empty
+// host is localhost) and the health record below the base path.
+struct ServiceEndpoint {
+  std::string Host = config::kDefaultListenHost;
+  int Port = config::kDefaultListenPort;
+  std::string HealthPath = "/health";
+
+  // "http://HOST:PORT" ("http://[v6]:PORT" for an IPv6 literal), the address shown to the user.
+  std::string URL() const;
+};
+
+// The endpoint for a loaded configuration; the default localhost:9999 and /health without
+// one or when its listen address does not parse.
+ServiceEndpoint EndpointFor(const config::Config* cfg);
+
+// EndpointFor the configuration as it loads now.
+ServiceEndpoint CurrentEndpoint();
+
+// True when something accepts a TCP connection at the endpoint within 1 second.
+bool ServiceAnswers(const ServiceEndpoint& endpoint);
+
+// True for a kel-varda daemon's command line: the program's name (last element of the first
+// word) holds "kel-varda" and the first argument is exactly "daemon".
+bool IsDaemonCommandLine(const std::vector<std::string>& args);
+
+// The kel-varda daemons among the processes whose full command line holds `pattern` (as
+// pgrep -f finds them), this process never among them. Nothing found on any failure.
+std::vector<int> FindDaemonProcesses(const std::string& pattern);
+
+// Sends SIGTERM to each of FindDaemonProcesses(pattern); gives how many were signalled.
+int TerminateDaemons(const std::string& pattern);
+
+// Signals the daemons of this machine: those whose command line holds "kel-varda daemon", or
+// when there is none, the kel-varda daemons among the processes mentioning "kel-varda".
+// Gives how many were signalled.
+int TerminateAllDaemons();
+
+// The one test of "the daemon runs": the endpoint answers within 1 second, or some process's
+// command line holds "kel-varda daemon" (pgrep -f), or a kel-varda daemon is among the
+// processes mentioning "kel-varda". A process-table tool that fails or hangs finds nothing.
+bool IsDaemonRunning(const ServiceEndpoint& endpoint);
+
+// IsDaemonRunning at the current endpoint.
+bool IsDaemonRunning();
+
+// The scheduler's pid file and the daemon's log in the per-user directory `dataDir`, and in
+// this user's.
+std::string PidFilePath(std::string_view dataDir);
+std::string PidFilePath();
+std::string DaemonLogPath(std::string_view dataDir);
+std::string DaemonLogPath();
+
+// The pid in this user's pid file when that process is a daemon of this very executable;
+// nullopt otherwise.
+std::optional<pid_t> RunningDaemonPid();
+
+// Starts this executable as "daemon" in the background: a process group of its own (a Ctrl-C
+// typed where it was started does not reach it), standard input from the null device, output
+// shared with ours, never waited for. Fails with "获取程序路径失败: ..." or "启动daemon失败: ...".
+Status LaunchDaemon();
+
+// The hosts under which devices other than this machine reach a listener.
+struct LinkHosts {
+  // The listener accepts this machine only (localhost, 127.0.0.0/8, ::1, or a name that
+  // resolves only to those): no host.
+  bool LoopbackOnly = false;
+  std::vector<std::string> Hosts;
+};
+
+// Gives a name's addresses; a failure reads as "no addresses known".
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
+
+// Where a listener is reached from other devices. A wildcard (empty host, "0.0.0.0", "::")
+// gives each of `machineIPv4` (this machine's non-loopback IPv4 addresses); a specific
+// address gives that address alone; a name that resolves to anything but loopback, or to
+// nothing, gives the name as written.
+LinkHosts LinkHostsFor(const config::ListenAddress& listen,
+                       const std::vector<std::string>& machineIPv4, const HostResolver& resolve);
+
+// LinkHostsFor with this machine's interfaces and the system's resolver.
+LinkHosts CurrentLinkHosts(const config::ListenAddress& listen);
+
+// "http://HOST:PORT<base_path>?key=KEY", an IPv6 host in brackets; bytes of the base path
+// and the key outside the URL-safe set are percent-escaped.
+std::string ShareLink(std::string_view host, int port, std::string_view basePath,
+                      std::string_view key);
+
+}  // namespace kv::tasks

@@ -1,0 +1,166 @@
+#include "security/share_key.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::security {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::testing::slurp;
+using kv::testing::spit;
+
+class ShareKeyTest : public kv::testing::TempDirTest {
+ protected:
+  std::string path() const { return (dir() / "home/.kel-varda/share_key").string(); }
+  fs::perms mode() const { return fs::status(path()).permissions() & fs::perms::all; }
+  static bool urlSafe(const std::string& key) {
+    for (char c : key) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(ShareKeyTest, FirstUseCreatesAPrivateKeptKey) {
+  EXPECT_EQ(ShareKeyPath(), path());
+  auto key = LoadOrCreateShareKey(path());
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  EXPECT_GE(key->size(), 32u);  // at least 16 random bytes
+  EXPECT_TRUE(urlSafe(*key)) << *key;
+  EXPECT_EQ(slurp(path()), *key + "\n");
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  auto again = LoadOrCreateShareKey(path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *key);
+  // Keys are drawn afresh, not derived from anything fixed.
+  auto other = NewShareKey();
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, *key);
+}
+
+TEST_F(ShareKeyTest, ResetReplacesTheKeyPrivately) {
+  spit(path(), std::string(48, 'a') + "\n");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  auto fresh = ResetShareKey(path());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_NE(*fresh, std::string(48, 'a'));
+  EXPECT_EQ(slurp(path()), *fresh + "\n");
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path()).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+// What a user may have put into the file: a usable key is kept as it is (an editor's line
+// end dropped), anything a link cannot carry or too short to be safe is replaced.
+TEST_F(ShareKeyTest, FileContentsThatAreNoKeyAreReplaced) {
+  const std::string good(32, 'k');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string kept;  // the key taken from the file; empty: replaced
+  };
+  const Case cases[] = {
+      {"hexadecimal key", std::string(48, 'f') + "\n", std::string(48, 'f')},
+      {"URL-safe key with CRLF", good + "-_Z9\r\n", good + "-_Z9"},
+      {"31 characters", std::string(31, 'k'), ""},
+      {"empty", "", ""},
+      {"space inside", good + " x", ""},
+      {"ampersand", good + "&x=1", ""},
+      {"non-ASCII", good + "密钥", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path(), c.content);
+    auto key = LoadOrCreateShareKey(path());
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(*key, c.kept);
+      EXPECT_EQ(slurp(path()), c.content);
+    } else {
+      EXPECT_TRUE(urlSafe(*key) && key->size() >= 32) << *key;
+      EXPECT_EQ(slurp(path()), *key + "\n");
+    }
+  }
+}
+
+// The daemon and the share command may both be the first to need the key: they must hand out
+// the same one, or the link printed would not open.
+TEST_F(ShareKeyTest, SimultaneousFirstUsesAgreeOnOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(path());
+    constexpr int kThreads = 8;
+    std::vector<std::string> keys(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kThreads) {
+        }
+        auto key = LoadOrCreateShareKey(path());
+        keys[i] = key ? *key : "error: " + key.error().message;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+    EXPECT_EQ(slurp(path()), keys[0] + "\n");
+  }
+}
+
+TEST_F(ShareKeyTest, UnreadableKeyIsAnError) {
+  fs::create_directories(path());
+  auto key = LoadOrCreateShareKey(path());
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message, "读取分享密钥失败: read " + path() + ": Is a directory");
+}
+
+TEST_F(ShareKeyTest, StoreSeesAKeyReplacedByAnotherProcess) {
+  ShareKeyStore store(path());
+  auto first = store.Current();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(*store.Current(), *first);
+  auto replaced = ResetShareKey(path());
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(*store.Current(), *replaced);
+  EXPECT_FALSE(ShareKeyMatches(*first, *store.Current()));
+}
+
+TEST(ShareKeyMatchesTest, WholeKeyOnly) {
+  const std::string real = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string presented;
+    std::string real;
+    bool want;
+  };
+  const Case cases[] = {
+      {real, real, true},
+      {"0123456789abcdef0123456789abcdee", real, false},  // last character
+      {"1123456789abcdef0123456789abcdef", real, false},  // first character
+      {real.substr(0, 31), real, false},
+      {real + "0", real, false},
+      {"", real, false},
+      {"", "", false},  // no key matches nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.presented + " / " + c.real);
+    EXPECT_EQ(ShareKeyMatches(c.presented, c.real), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kv::security
