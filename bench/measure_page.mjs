@@ -1,132 +1,241 @@
-// Measures the gallery page in chromium against `kel-varda daemon` with a catalogue of N
-// records (default 100,000, as bench/make_catalogue.py writes them):
-//   - with the network throttled to 20 Mbit/s and 20 ms latency: the time from navigation to
-//     the first thumbnail request, and the catalogue's bytes on the wire for the first visit
-//     and for a reload with the catalogue unchanged;
-//   - unthrottled: the page's main-thread time from navigation until the first 30 cards show
-//     (everything the page's main thread ran: the document, its script, the folder list, the
-//     first batch and their layout; the catalogue itself is read in the page's worker), the
-//     long tasks within that span, and the wall time to the first 30.
-// Picture addresses resolve nowhere (host-resolver rules), so nothing leaves the machine.
-//   node bench/measure_page.mjs [N]    (uses tests/browser/node_modules)
+// Measures the gallery page in chromium against `kel-varda daemon`, for catalogues of each
+// record count given (default 100,000 and 1,000,000, as bench/make_catalogue.py writes them):
+//   - first thumbnail requested: from the browser sending the page's request to it sending the
+//     first thumbnail's request, in a fresh browser context each run (nothing cached), on
+//     loopback and through a throttled link (20 Mbit/s each way, 20 ms each way, a round trip
+//     per new connection: bench/throttle.mjs), for the random view (the default) and the
+//     timeline (#view=date);
+//   - renderer memory after showing 1,000 pictures: the page scrolled through until 1,000
+//     thumbnails have loaded, then the resident and private memory of the page's renderer
+//     process (from /proc) and its JavaScript heap.
+// Times come from the browser's own network events (Network.requestWillBeSent), and nothing
+// runs in the page while it starts, so the measuring adds no work to what is measured. Picture
+// addresses resolve nowhere (host-resolver rules) except in the memory runs, where they are
+// answered here with 500-pixel-wide PNGs, about the size of the bucket's thumbnails.
+//   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
+//   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
+//   before the memory is read.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from '../tests/browser/node_modules/playwright-core/index.mjs';
 import { CHROMIUM_PATH, LAUNCH_ARGS } from '../tests/browser/support/browser.mjs';
+import { BUCKET_ORIGIN, pngBytes } from '../tests/browser/support/fixtures.mjs';
 import { startServer } from '../tests/browser/support/server.mjs';
+import { startThrottle } from './throttle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const records = Number(process.argv[2] || 100_000);
-const tmp = mkdtempSync(path.join(os.tmpdir(), 'kv-page-bench-'));
-const listPath = path.join(tmp, 'list.json');
-execFileSync('/usr/bin/python3', [path.join(here, 'make_catalogue.py'), String(records), listPath]);
-const text = readFileSync(listPath, 'utf8');
+const counts = process.argv.slice(2).map(Number);
+if (counts.length === 0) counts.push(100_000, 1_000_000);
+const RUNS = Number(process.env.KV_RUNS || 5);
+const PICTURES = Number(process.env.KV_PICTURES || 1000);
+const VIEWPORT = { width: 1280, height: 720 };
+const THROTTLE = { rate: 20_000_000, delay: 20 };
 
-const server = await startServer({ catalogue: text });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let clientSerial = 0;
+const clientKey = () => `kv-page-bench-${process.pid}-${++clientSerial}`;
+
 const browser = await chromium.launch({
   executablePath: CHROMIUM_PATH,
   headless: true,
   args: [...LAUNCH_ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 });
 
-async function session({ throttle }) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  // The network domain keeps copies of bodies in the renderer: only where bytes are counted.
-  if (throttle) await cdp.send('Network.enable');
-  if (throttle) {
-    await cdp.send('Network.emulateNetworkConditions', {
-      offline: false,
-      latency: 20,
-      downloadThroughput: (20 * 1000 * 1000) / 8,
-      uploadThroughput: (20 * 1000 * 1000) / 8,
-    });
-  }
-  const events = { start: 0, firstThumb: null, catalogue: [] };
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (events.firstThumb === null && e.request.url.includes('imageMogr2/thumbnail')) {
-      events.firstThumb = performance.now();
-    }
-  });
-  // The worker asks for the catalogue: its requests reach playwright's events, not this session.
-  page.on('requestfinished', async (request) => {
-    if (!request.url().endsWith('/list.json')) return;
-    const sizes = await request.sizes();
-    events.catalogue.push(sizes.responseHeadersSize + sizes.responseBodySize);
-  });
-  return { context, page, cdp, events };
+// The page's renderer process: the page stamps a mark into a trace, and the trace names the
+// process that wrote it.
+async function rendererPid(page) {
+  const mark = `kv-bench-${process.pid}-${Date.now()}`;
+  await browser.startTracing(page, { categories: ['devtools.timeline'] });
+  await page.evaluate((m) => console.timeStamp(m), mark);
+  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+  const stamp = events.find((e) => e.name === 'TimeStamp' && JSON.stringify(e.args || {}).includes(mark));
+  if (!stamp) throw new Error('the page left no mark in the trace');
+  return stamp.pid;
 }
 
-const waitFirstBatch = (page) =>
-  page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, {
-    timeout: 120_000,
-    polling: 20,
-  });
+// Resident and private memory of a process, in MB.
+function processMemory(pid) {
+  const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  return {
+    rss: kb(status, 'VmRSS') / 1024,
+    private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
+  };
+}
+
+// One visit in a fresh context: the time from the page's request to the first thumbnail's,
+// and each request the browser sent before it with the time its answer's headers took.
+async function firstThumbnail(url) {
+  const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
+  try {
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const requests = new Map();
+    let documentSent = null;
+    let thumbSent = null;
+    cdp.on('Network.requestWillBeSent', (e) => {
+      if (documentSent === null && e.type === 'Document') documentSent = e.timestamp;
+      if (thumbSent === null && e.request.url.includes('imageMogr2/thumbnail')) thumbSent = e.timestamp;
+      if (thumbSent === null) requests.set(e.requestId, { url: e.request.url, sent: e.timestamp, answered: null });
+    });
+    cdp.on('Network.responseReceived', (e) => {
+      const r = requests.get(e.requestId);
+      if (r) r.answered = e.timestamp;
+    });
+    await page.goto(url, { waitUntil: 'commit', timeout: 120_000 });
+    for (let waited = 0; thumbSent === null; waited += 20) {
+      if (waited > 120_000) throw new Error(`no thumbnail requested within 120 s of ${url}`);
+      await sleep(20);
+    }
+    return {
+      ms: (thumbSent - documentSent) * 1000,
+      requests: Array.from(requests.values()).map((r) => ({
+        url: r.url,
+        at: (r.sent - documentSent) * 1000,
+        took: r.answered === null ? null : (r.answered - r.sent) * 1000,
+      })),
+    };
+  } finally {
+    await context.close();
+  }
+}
+
+function summarise(values) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)];
+  return `median ${(median / 1000).toFixed(2)} s (min ${(sorted[0] / 1000).toFixed(2)}, max ${(sorted.at(-1) / 1000).toFixed(2)}, ${sorted.length} runs)`;
+}
+
+async function timeFirstThumbnail(label, url) {
+  const times = [];
+  let shown = null;
+  for (let run = 0; run < RUNS; run++) {
+    const r = await firstThumbnail(url);
+    times.push(r.ms);
+    if (shown === null) shown = r;
+  }
+  console.log(`  ${label}: first thumbnail requested ${summarise(times)}`);
+  // The requests before it, as the browser saw them (the throttle shows in every one of them).
+  for (const r of shown.requests) {
+    const where = r.url.replace(/^http:\/\/127\.0\.0\.1:\d+/, '').slice(0, 72);
+    const took = r.took === null ? 'no answer before the thumbnail' : `answer headers after ${r.took.toFixed(0)} ms`;
+    console.log(`      first run: ${r.at.toFixed(0).padStart(5)} ms ${where} (${took})`);
+  }
+}
+
+// Pictures the size of the bucket's thumbnails: JPEGs 500 pixels wide with some texture, made
+// once with Pillow (Debian python3-pil).
+function thumbnailJpegs(dir) {
+  const script = [
+    'import random, sys',
+    'from PIL import Image',
+    'random.seed(7)',
+    'for i, h in enumerate([300, 340, 375, 420, 500]):',
+    '    img = Image.effect_noise((500, h), 40).convert("RGB")',
+    '    img = Image.blend(img, Image.new("RGB", (500, h), (90 + i * 30, 120, 150)), 0.6)',
+    '    img.save(f"{sys.argv[1]}/t{i}.jpg", quality=80)',
+  ].join('\n');
+  execFileSync('/usr/bin/python3', ['-c', script, dir]);
+  return [0, 1, 2, 3, 4].map((i) => readFileSync(path.join(dir, `t${i}.jpg`)));
+}
+
+// The browser tests' pictures: small PNGs, so what is measured is the page rather than the
+// pictures' pixels.
+const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
+
+async function memoryAfterPictures(url, { label, type, bodies }) {
+  const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
+  try {
+    let served = 0;
+    await context.route(
+      (u) => u.origin === BUCKET_ORIGIN,
+      (route) => {
+        served += 1;
+        return route.fulfill({ status: 200, contentType: type, body: bodies[served % bodies.length] });
+      },
+    );
+    const page = await context.newPage();
+    page.on('crash', () => console.log('  the page crashed'));
+    await page.goto(url, { waitUntil: 'domcontentloaded' });
+    await page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, {
+      timeout: 120_000,
+    });
+    // Scroll down a window at a time, as a reader would: each thumbnail gets its address near
+    // the window, and the button's observer loads the next batches.
+    for (let step = 0; step < 20_000; step++) {
+      const state = await page.evaluate(() => {
+        window.scrollBy(0, window.innerHeight);
+        return {
+          loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+          atEnd: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
+        };
+      });
+      if (state.loaded >= PICTURES) break;
+      await sleep(state.atEnd ? 200 : 30);
+    }
+    await sleep(1000);
+    const shown = await page.evaluate(() => ({
+      cards: document.querySelectorAll('#gallery > .item').length,
+      loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+    }));
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
+    const renderer = processMemory(await rendererPid(page));
+    console.log(
+      `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards): ` +
+        `resident ${renderer.rss.toFixed(0)} MB, private ${renderer.private.toFixed(0)} MB, ` +
+        `JavaScript heap ${heap.toFixed(1)} MB`,
+    );
+  } finally {
+    await context.close();
+  }
+}
 
 try {
-  console.log(`catalogue: ${records} records, ${(text.length / 1048576).toFixed(1)} MB`);
+  for (const records of counts) {
+    const tmp = mkdtempSync(path.join(os.tmpdir(), 'kv-page-bench-'));
+    const jpegs = thumbnailJpegs(tmp);
+    const server = await startServer({ catalogue: [] });
+    const throttle = await startThrottle({ port: new URL(server.origin).port, ...THROTTLE });
+    try {
+      const listPath = path.join(tmp, 'list.json');
+      execFileSync('/usr/bin/python3', [path.join(here, 'make_catalogue.py'), String(records), listPath]);
+      const size = statSync(listPath).size;
+      // In place in one rename, as generate-data writes it.
+      copyFileSync(listPath, path.join(server.workDir, 'data', 'list.json.tmp'));
+      renameSync(path.join(server.workDir, 'data', 'list.json.tmp'), path.join(server.workDir, 'data', 'list.json'));
+      rmSync(listPath);
+      // The daemon prepares a new catalogue once; the visits measure the page, not that.
+      const t0 = performance.now();
+      const summary = await fetch(`${server.url}list.json?part=summary&folder=`, {
+        headers: { 'X-Forwarded-For': clientKey() },
+      }).then((r) => r.json());
+      if (summary.total !== records) throw new Error(`the daemon reports ${summary.total} pictures`);
+      console.log(
+        `catalogue: ${records} records, ${(size / 1048576).toFixed(0)} MB ` +
+          `(the daemon's first summary after the new file: ${(performance.now() - t0).toFixed(0)} ms)`,
+      );
 
-  // Throttled: first visit, then a reload with the catalogue unchanged.
-  {
-    const s = await session({ throttle: true });
-    s.events.start = performance.now();
-    await s.page.goto(server.url, { waitUntil: 'commit' });
-    await waitFirstBatch(s.page);
-    for (let i = 0; i < 400 && s.events.firstThumb === null; i++) await new Promise((r) => setTimeout(r, 25));
-    const firstThumb = (s.events.firstThumb - s.events.start) / 1000;
-    const waitBytes = async (n) => {
-      for (let i = 0; i < 400 && s.events.catalogue.length < n; i++) await new Promise((r) => setTimeout(r, 25));
-    };
-    await waitBytes(1);
-    console.log(`throttled 20 Mbit/s, 20 ms: first thumbnail requested ${firstThumb.toFixed(2)} s after navigation`);
-    console.log(`throttled: catalogue on the wire, first visit: ${s.events.catalogue[0]} bytes`);
-    await s.page.reload({ waitUntil: 'commit' });
-    await waitFirstBatch(s.page);
-    await waitBytes(2);
-    console.log(`throttled: catalogue on the wire, reload unchanged: ${s.events.catalogue[1]} bytes`);
-    await s.context.close();
-  }
-
-  // Unthrottled, three runs: everything the page's main thread ran from navigation until the
-  // first 30 cards are in the document (chromium's own task accounting), the long tasks within
-  // that span, and the wall time.
-  for (let run = 1; run <= 3; run++) {
-    const s = await session({ throttle: false });
-    await s.cdp.send('Performance.enable', { timeMethod: 'threadTicks' });
-    await s.context.addInitScript(() => {
-      window.__long = [];
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration]);
-      }).observe({ type: 'longtask', buffered: true });
-      new MutationObserver(() => {
-        if (window.__shownAt === undefined && document.querySelectorAll('#gallery > .item').length >= 30) {
-          window.__shownAt = performance.now();
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
-    const metric = async (name) =>
-      (await s.cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
-    const before = await metric('TaskDuration');
-    await s.page.goto(server.url, { waitUntil: 'commit' });
-    // Polling from here would itself run on the page's main thread: wait outside it.
-    await s.page.waitForFunction(() => window.__shownAt !== undefined, null, { timeout: 120_000, polling: 250 });
-    const m = await s.page.evaluate(() => ({ to: window.__shownAt, long: window.__long }));
-    const tasks = (await metric('TaskDuration')) - before;
-    const inside = m.long.filter(([start]) => start < m.to);
-    console.log(
-      `run ${run}: first 30 shown ${m.to.toFixed(0)} ms after navigation; main thread busy ` +
-        `${(tasks * 1000).toFixed(0)} ms up to then (incl. the waits' own polling); long tasks ` +
-        `${inside.length ? inside.map(([, d]) => d.toFixed(0)).join(' + ') : 'none'}`,
-    );
-    await s.context.close();
+      const throttled = `http://127.0.0.1:${throttle.port}/`;
+      await timeFirstThumbnail('loopback, random view', server.url);
+      await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
+      await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
+      await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
+      await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+    } finally {
+      await throttle.close();
+      await server.stop();
+      rmSync(tmp, { recursive: true, force: true });
+    }
   }
 } finally {
   await browser.close().catch(() => {});
-  await server.stop();
-  rmSync(tmp, { recursive: true, force: true });
 }
