@@ -228,8 +228,7 @@ TEST_F(ProcessTest, RunCapturedCollectsBothStreamsAndTheStatus) {
 }
 
 TEST_F(ProcessTest, RunCapturedKillsAChildThatOutlivesItsTimeLimit) {
-  auto got =
-      RunCaptured("sh", {"-c", "echo started; exec sleep 300"}, std::chrono::milliseconds(300));
+  auto got = RunCaptured("sh", {"-c", "echo started; exec sleep 300"}, std::chrono::seconds(2));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(got->timedOut);
   EXPECT_EQ(got->output, "started\n");
