@@ -6,8 +6,10 @@
 //     per new connection: bench/throttle.mjs), for the random view (the default) and the
 //     timeline (#view=date);
 //   - renderer memory after showing 1,000 pictures: the page scrolled through until 1,000
-//     thumbnails have loaded, then the resident and private memory of the page's renderer
-//     process (from /proc) and its JavaScript heap.
+//     thumbnails have loaded (each counted once, however often the page gives its picture up
+//     and takes it back), then the resident and private memory of the page's renderer process
+//     (from /proc), the part of it in shared memory segments (where chromium keeps decoded
+//     pictures) and the JavaScript heap.
 // Times come from the browser's own network events (Network.requestWillBeSent), and nothing
 // runs in the page while it starts, so the measuring adds no work to what is measured. Picture
 // addresses resolve nowhere (host-resolver rules) except in the memory runs, where they are
@@ -64,6 +66,7 @@ function processMemory(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
   return {
     rss: kb(status, 'VmRSS') / 1024,
+    shmem: kb(status, 'RssShmem') / 1024,
     private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
   };
 }
@@ -160,6 +163,22 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
         return route.fulfill({ status: 200, contentType: type, body: bodies[served % bodies.length] });
       },
     );
+    // Every thumbnail that has loaded once counts as shown: the page lets the pictures of
+    // cards far from the window go, so those loaded right now are only the ones near it.
+    await context.addInitScript(() => {
+      window.__kvShown = 0;
+      document.addEventListener(
+        'load',
+        (e) => {
+          const img = e.target;
+          if (img instanceof HTMLImageElement && img.classList.contains('thumb') && !img.__kvShown) {
+            img.__kvShown = true;
+            window.__kvShown += 1;
+          }
+        },
+        true,
+      );
+    });
     const page = await context.newPage();
     page.on('crash', () => console.log('  the page crashed'));
     await page.goto(url, { waitUntil: 'domcontentloaded' });
@@ -172,7 +191,7 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
       const state = await page.evaluate(() => {
         window.scrollBy(0, window.innerHeight);
         return {
-          loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+          loaded: window.__kvShown,
           atEnd: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
         };
       });
@@ -182,7 +201,8 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     await sleep(1000);
     const shown = await page.evaluate(() => ({
       cards: document.querySelectorAll('#gallery > .item').length,
-      loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+      loaded: window.__kvShown,
+      holding: Array.from(document.querySelectorAll('img.thumb[src]')).filter((i) => i.complete && i.naturalWidth > 0).length,
     }));
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -190,8 +210,9 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
     const renderer = processMemory(await rendererPid(page));
     console.log(
-      `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards): ` +
-        `resident ${renderer.rss.toFixed(0)} MB, private ${renderer.private.toFixed(0)} MB, ` +
+      `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards, ` +
+        `${shown.holding} holding their picture): resident ${renderer.rss.toFixed(0)} MB, ` +
+        `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
   } finally {
