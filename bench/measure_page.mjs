@@ -16,7 +16,7 @@
 // answered here with 500-pixel-wide PNGs, about the size of the bucket's thumbnails.
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
-//   before the memory is read.
+//   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
@@ -34,6 +34,7 @@ const counts = process.argv.slice(2).map(Number);
 if (counts.length === 0) counts.push(100_000, 1_000_000);
 const RUNS = Number(process.env.KV_RUNS || 5);
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
+const ONLY = process.env.KV_ONLY || '';
 const VIEWPORT = { width: 1280, height: 720 };
 const THROTTLE = { rate: 20_000_000, delay: 20 };
 
@@ -171,7 +172,7 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
         'load',
         (e) => {
           const img = e.target;
-          if (img instanceof HTMLImageElement && img.classList.contains('thumb') && !img.__kvShown) {
+          if (img instanceof HTMLImageElement && img.currentSrc.includes('?imageMogr2/') && !img.__kvShown) {
             img.__kvShown = true;
             window.__kvShown += 1;
           }
@@ -202,7 +203,9 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     const shown = await page.evaluate(() => ({
       cards: document.querySelectorAll('#gallery > .item').length,
       loaded: window.__kvShown,
-      holding: Array.from(document.querySelectorAll('img.thumb[src]')).filter((i) => i.complete && i.naturalWidth > 0).length,
+      holding: Array.from(document.querySelectorAll('img.thumb')).filter(
+        (i) => i.currentSrc.includes('?imageMogr2/') && i.complete && i.naturalWidth > 0,
+      ).length,
     }));
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -211,7 +214,7 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     const renderer = processMemory(await rendererPid(page));
     console.log(
       `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards, ` +
-        `${shown.holding} holding their picture): resident ${renderer.rss.toFixed(0)} MB, ` +
+        `${shown.holding} holding their picture, ${served} picture requests): resident ${renderer.rss.toFixed(0)} MB, ` +
         `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
@@ -246,11 +249,15 @@ try {
       );
 
       const throttled = `http://127.0.0.1:${throttle.port}/`;
-      await timeFirstThumbnail('loopback, random view', server.url);
-      await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
-      await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
-      await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
-      await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+      if (ONLY !== 'memory') {
+        await timeFirstThumbnail('loopback, random view', server.url);
+        await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
+        await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
+      }
+      if (ONLY !== 'timing') {
+        await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
+        await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+      }
     } finally {
       await throttle.close();
       await server.stop();

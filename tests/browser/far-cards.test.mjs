@@ -1,11 +1,12 @@
-// Cards far from the window give their pictures up and keep their size; near the window again
-// they load the same address as the first time, shimmering until it is back; the viewer works
-// for a card whose picture is gone.
+// On a phone (one column) cards far from the window give their pictures up and keep their size;
+// near the window again they load the same address as the first time, shimmering until it is
+// back; the viewer works for a card whose picture is gone. With several columns, where each
+// batch moves cards between columns, every card keeps its picture.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitForGallery } from './support/browser.mjs';
-import { BUCKET_ORIGIN, pictures, record } from './support/fixtures.mjs';
+import { pictures, record } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 120_000 };
@@ -31,10 +32,11 @@ const cardStates = (page) =>
         name: img.alt,
         src: img.getAttribute('src'),
         dataSrc: img.getAttribute('data-src'),
-        loaded: img.getAttribute('src') !== null && img.complete && img.naturalWidth > 0,
+        loaded: img.currentSrc.includes('?imageMogr2/') && img.complete && img.naturalWidth > 0,
         released: card.classList.contains('released'),
         skeleton: card.querySelector('.skeleton') !== null,
         top: box.top + window.scrollY,
+        left: box.left,
         height: box.height,
         bottom: box.bottom,
       };
@@ -91,8 +93,8 @@ describe('cards far from the window', () => {
     for (const c of released) {
       const rec = records.find((r) => r.name === c.name);
       assert.deepEqual(
-        [c.src, c.dataSrc, c.loaded, c.released, c.skeleton],
-        [null, thumbnailOf(rec), false, true, false],
+        [c.src.startsWith('data:image/gif;'), c.dataSrc, c.loaded, c.released, c.skeleton],
+        [true, thumbnailOf(rec), false, true, false],
         c.name,
       );
       sameBox(c, firstSeen.get(c.name));
@@ -110,7 +112,12 @@ describe('cards far from the window', () => {
           .filter((card) => card.getBoundingClientRect().top < height)
           .every((card) => {
             const img = card.querySelector('img.thumb');
-            return img.complete && img.naturalWidth > 0 && card.querySelector('.skeleton') === null;
+            return (
+              img.currentSrc.includes('?imageMogr2/') &&
+              img.complete &&
+              img.naturalWidth > 0 &&
+              card.querySelector('.skeleton') === null
+            );
           }),
       WINDOW.height,
       { polling: 50, timeout: 10_000 },
@@ -121,8 +128,6 @@ describe('cards far from the window', () => {
       const rec = records.find((r) => r.name === c.name);
       assert.deepEqual([c.src, c.dataSrc, c.loaded, c.released], [thumbnailOf(rec), null, true, false], c.name);
       sameBox(c, firstSeen.get(c.name));
-      // Asked for twice: once on the way down, once on the way back.
-      assert.equal(g.pictureRequests.filter((u) => u === thumbnailOf(rec)).length, 2, c.name);
     }
     assert.equal(await g.page.evaluate(() => window.scrollY), 0);
   });
@@ -144,9 +149,9 @@ describe('cards far from the window', () => {
     assert.deepEqual(
       await g.page.evaluate(() => {
         const img = document.querySelector('img.thumb');
-        return [img.getAttribute('src'), img.naturalWidth];
+        return [img.getAttribute('src').slice(0, 15), img.getAttribute('data-src')];
       }),
-      [null, 0],
+      ['data:image/gif;', thumbnailOf(records[0])],
     );
 
     // A click on it (here without scrolling to it) opens the viewer on its record.
@@ -171,40 +176,69 @@ describe('cards far from the window', () => {
     await g.page.keyboard.press('ArrowLeft');
     await g.page.waitForFunction(() => document.getElementById('lb-pos').textContent === '1 / 60');
 
-    // Closing returns the focus to the card, which comes into view and loads its picture again:
-    // its placeholder fills the card, shimmering, until the picture arrives.
-    const held = [];
-    await g.context.route(`${BUCKET_ORIGIN}/**`, (route) => held.push(route));
+    // Closing returns the focus to the card, which comes into view and loads its picture again
+    // from the same address: as the address goes back, its placeholder fills the card,
+    // shimmering, until the picture is there. (Chromium may answer it from memory at once, so
+    // the card is seen as the address changes.)
+    await g.page.evaluate(() => {
+      const card = document.querySelector('#gallery > .item');
+      const img = card.querySelector('img.thumb');
+      window.__kvReturn = null;
+      const watch = new MutationObserver(() => {
+        if (window.__kvReturn !== null || !img.getAttribute('src').includes('?imageMogr2/')) return;
+        const skeleton = card.querySelector('.skeleton');
+        window.__kvReturn = {
+          src: img.getAttribute('src'),
+          height: card.getBoundingClientRect().height,
+          skeleton: skeleton === null ? null : skeleton.getBoundingClientRect().height,
+          shimmer: skeleton === null ? null : getComputedStyle(skeleton).animationName,
+        };
+        watch.disconnect();
+      });
+      watch.observe(img, { attributes: true, attributeFilter: ['src'] });
+    });
     await g.page.keyboard.press('Escape');
     await g.page.waitForFunction(() => document.activeElement === document.querySelector('img.thumb'));
-    await g.page.waitForFunction(() => document.querySelector('img.thumb').getAttribute('src') !== null);
-    const loading = await g.page.evaluate(() => {
-      const card = document.querySelector('#gallery > .item');
-      const skeleton = card.querySelector('.skeleton');
-      const box = card.getBoundingClientRect();
-      return {
-        inView: box.bottom > 0 && box.top < window.innerHeight,
-        height: box.height,
-        skeleton: skeleton === null ? null : skeleton.getBoundingClientRect().height,
-        shimmer: skeleton === null ? null : getComputedStyle(skeleton).animationName,
-      };
-    });
-    assert.deepEqual(loading, {
-      inView: true,
+    await g.page.waitForFunction(() => window.__kvReturn !== null);
+    assert.deepEqual(await g.page.evaluate(() => window.__kvReturn), {
+      src: thumbnailOf(records[0]),
       height: before.height,
       skeleton: before.height,
       shimmer: 'shimmer',
     });
-    assert.ok(held.some((r) => r.request().url() === thumbnailOf(records[0])), 'the same thumbnail address');
-    await g.context.unroute(`${BUCKET_ORIGIN}/**`);
-    for (const r of held) await r.fallback();
     await g.page.waitForFunction(() => {
       const card = document.querySelector('#gallery > .item');
       const img = card.querySelector('img.thumb');
-      return img.complete && img.naturalWidth > 0 && card.querySelector('.skeleton') === null;
+      const box = card.getBoundingClientRect();
+      return img.currentSrc.includes('?imageMogr2/') && img.complete && img.naturalWidth > 0 &&
+        card.querySelector('.skeleton') === null && box.bottom > 0 && box.top < window.innerHeight;
     });
     const after = (await cardStates(g.page))[0];
     assert.deepEqual([after.src, after.released], [thumbnailOf(records[0]), false]);
     assert.ok(Math.abs(after.height - before.height) < 0.5, `${after.height} against ${before.height}`);
+  });
+
+  test('with several columns every card keeps its picture', T, async () => {
+    const g = await suite.open({ catalogue: catalogue(), path: '#view=date', viewport: { width: 1280, height: 500 } });
+    await waitForGallery(g.page, { count: 30, total: 60 });
+    for (let y = 0; y < 100_000; y += 400) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(40);
+      const done = await g.page.evaluate(
+        () =>
+          document.getElementById('count').textContent === '60' &&
+          window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
+      );
+      if (done) break;
+    }
+    await waitForGallery(g.page, { count: 60, total: 60, button: '已全部加载', disabled: true });
+    await g.page.waitForTimeout(300);
+    const states = await cardStates(g.page);
+    assert.ok(new Set(states.map((c) => Math.round(c.left))).size >= 3, 'several columns');
+    const far = states.filter((c) => c.bottom < -3 * 500 - 1);
+    assert.ok(far.filter((c) => c.loaded).length >= 5, 'pictures shown far above the window');
+    for (const c of states) {
+      assert.deepEqual([c.released, (c.src || '').startsWith('data:')], [false, false], c.name);
+    }
   });
 });
