@@ -5,7 +5,8 @@
 //     loopback and through a throttled link (20 Mbit/s each way, 20 ms each way, a round trip
 //     per new connection: bench/throttle.mjs), for the random view (the default) and the
 //     timeline (#view=date);
-//   - renderer memory after showing 1,000 pictures: the page scrolled through until 1,000
+//   - renderer memory after showing 1,000 pictures (small ones, and thumbnail-sized ones in a
+//     1280-pixel window and in a phone's 375-pixel one): the page scrolled through until 1,000
 //     thumbnails have loaded (each counted once, however often the page gives its picture up
 //     and takes it back), then the resident and private memory of the page's renderer process
 //     (from /proc), the part of it in shared memory segments (where chromium keeps decoded
@@ -13,7 +14,7 @@
 // Times come from the browser's own network events (Network.requestWillBeSent), and nothing
 // runs in the page while it starts, so the measuring adds no work to what is measured. Picture
 // addresses resolve nowhere (host-resolver rules) except in the memory runs, where they are
-// answered here with 500-pixel-wide PNGs, about the size of the bucket's thumbnails.
+// answered here with 500-pixel-wide JPEGs, about the size of the bucket's thumbnails.
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
 //   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures.
@@ -153,8 +154,8 @@ function thumbnailJpegs(dir) {
 // pictures' pixels.
 const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
 
-async function memoryAfterPictures(url, { label, type, bodies }) {
-  const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
+async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPORT }) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
   try {
     let served = 0;
     await context.route(
@@ -257,6 +258,13 @@ try {
       if (ONLY !== 'timing') {
         await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
         await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+        // A phone's window: one column, where the page gives far pictures up.
+        await memoryAfterPictures(server.url, {
+          label: '500-pixel JPEG thumbnails in a 375-pixel window',
+          type: 'image/jpeg',
+          bodies: jpegs,
+          viewport: { width: 375, height: 667 },
+        });
       }
     } finally {
       await throttle.close();
