@@ -10,8 +10,7 @@
 // Then the renderer process's private memory and its part in shared memory segments (where
 // chromium's compositor keeps decoded pictures), once right after and once ten seconds later.
 //   node bench/measure_release.mjs [keep|src|element|pixel ...]   (uses tests/browser/node_modules)
-//   KV_PICTURES (default 1000); KV_GPU=1 rasterizes on the GPU (SwiftShader) and also prints the
-//   GPU process's resident memory, where the decoded pictures then live.
+//   KV_PICTURES (default 1000).
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -24,7 +23,6 @@ import { CHROMIUM_PATH, LAUNCH_ARGS } from '../tests/browser/support/browser.mjs
 const ways = process.argv.slice(2);
 if (ways.length === 0) ways.push('keep', 'src', 'element', 'pixel');
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
-const GPU = process.env.KV_GPU === '1';
 const HEIGHTS = [300, 340, 375, 420, 500];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -104,16 +102,6 @@ async function rendererPid(browser, tab) {
   return stamp.pid;
 }
 
-// The browser process above a renderer: the first ancestor that is no helper process.
-function browserProcess(pid) {
-  for (let at = pid; at > 1; ) {
-    const args = readFileSync(`/proc/${at}/cmdline`, 'utf8');
-    if (!args.includes('--type=')) return at;
-    at = Number(readFileSync(`/proc/${at}/status`, 'utf8').match(/^PPid:\s+(\d+)/m)[1]);
-  }
-  throw new Error(`no browser process above ${pid}`);
-}
-
 function memory(pid) {
   const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -121,13 +109,6 @@ function memory(pid) {
   const mb = (k) => (k / 1024).toFixed(0);
   return `private ${mb(kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty'))} MB ` +
     `(shared memory segments ${mb(kb(status, 'RssShmem'))} MB)`;
-}
-
-// The GPU process of this browser: the child of the browser process that says so.
-function gpuMemory(browserPid) {
-  const out = execFileSync('ps', ['-o', 'pid=,rss=,args=', '--ppid', String(browserPid)]).toString();
-  const line = out.split('\n').find((l) => l.includes('--type=gpu-process'));
-  return line ? `, GPU process resident ${(Number(line.trim().split(/\s+/)[1]) / 1024).toFixed(0)} MB` : '';
 }
 
 const bodies = jpegs();
@@ -143,16 +124,12 @@ const server = http.createServer((req, res) => {
   res.end(page);
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const args = GPU
-  ? [...LAUNCH_ARGS.filter((a) => a !== '--disable-gpu'), '--enable-gpu-rasterization', '--ignore-gpu-blocklist',
-      '--use-angle=swiftshader', '--enable-unsafe-swiftshader']
-  : LAUNCH_ARGS;
 
 try {
   for (const way of ways) {
     page = pageFor(way);
     // A browser of its own for each way: the caches measured are the browser's, not the page's.
-    const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args });
+    const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: LAUNCH_ARGS });
     try {
       const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
       const tab = await context.newPage();
@@ -171,10 +148,9 @@ try {
       await sleep(1000);
       const shown = await tab.evaluate(() => window.__shown.size);
       const pid = await rendererPid(browser, tab);
-      const browserPid = browserProcess(pid);
-      console.log(`${way}: ${shown} pictures shown; renderer ${memory(pid)}${GPU ? gpuMemory(browserPid) : ''}`);
+      console.log(`${way}: ${shown} pictures shown; renderer ${memory(pid)}`);
       await sleep(9000);
-      console.log(`${way}: ten seconds later, renderer ${memory(pid)}${GPU ? gpuMemory(browserPid) : ''}`);
+      console.log(`${way}: ten seconds later, renderer ${memory(pid)}`);
     } finally {
       await browser.close().catch(() => {});
     }
