@@ -5,16 +5,19 @@
 //     loopback and through a throttled link (20 Mbit/s each way, 20 ms each way, a round trip
 //     per new connection: bench/throttle.mjs), for the random view (the default) and the
 //     timeline (#view=date);
-//   - renderer memory after showing 1,000 pictures: the page scrolled through until 1,000
-//     thumbnails have loaded, then the resident and private memory of the page's renderer
-//     process (from /proc) and its JavaScript heap.
+//   - renderer memory after showing 1,000 pictures (small ones, and thumbnail-sized ones in a
+//     1280-pixel window and in a phone's 375-pixel one): the page scrolled through until 1,000
+//     thumbnails have loaded (each counted once, however often the page gives its picture up
+//     and takes it back), then the resident and private memory of the page's renderer process
+//     (from /proc), the part of it in shared memory segments (where chromium keeps decoded
+//     pictures) and the JavaScript heap.
 // Times come from the browser's own network events (Network.requestWillBeSent), and nothing
 // runs in the page while it starts, so the measuring adds no work to what is measured. Picture
 // addresses resolve nowhere (host-resolver rules) except in the memory runs, where they are
-// answered here with 500-pixel-wide PNGs, about the size of the bucket's thumbnails.
+// answered here with 500-pixel-wide JPEGs, about the size of the bucket's thumbnails.
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
-//   before the memory is read.
+//   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
@@ -32,6 +35,7 @@ const counts = process.argv.slice(2).map(Number);
 if (counts.length === 0) counts.push(100_000, 1_000_000);
 const RUNS = Number(process.env.KV_RUNS || 5);
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
+const ONLY = process.env.KV_ONLY || '';
 const VIEWPORT = { width: 1280, height: 720 };
 const THROTTLE = { rate: 20_000_000, delay: 20 };
 
@@ -64,6 +68,7 @@ function processMemory(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
   return {
     rss: kb(status, 'VmRSS') / 1024,
+    shmem: kb(status, 'RssShmem') / 1024,
     private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
   };
 }
@@ -149,8 +154,8 @@ function thumbnailJpegs(dir) {
 // pictures' pixels.
 const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
 
-async function memoryAfterPictures(url, { label, type, bodies }) {
-  const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
+async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPORT }) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
   try {
     let served = 0;
     await context.route(
@@ -160,6 +165,22 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
         return route.fulfill({ status: 200, contentType: type, body: bodies[served % bodies.length] });
       },
     );
+    // Every thumbnail that has loaded once counts as shown: the page lets the pictures of
+    // cards far from the window go, so those loaded right now are only the ones near it.
+    await context.addInitScript(() => {
+      window.__kvShown = 0;
+      document.addEventListener(
+        'load',
+        (e) => {
+          const img = e.target;
+          if (img instanceof HTMLImageElement && img.currentSrc.includes('?imageMogr2/') && !img.__kvShown) {
+            img.__kvShown = true;
+            window.__kvShown += 1;
+          }
+        },
+        true,
+      );
+    });
     const page = await context.newPage();
     page.on('crash', () => console.log('  the page crashed'));
     await page.goto(url, { waitUntil: 'domcontentloaded' });
@@ -172,7 +193,7 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
       const state = await page.evaluate(() => {
         window.scrollBy(0, window.innerHeight);
         return {
-          loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+          loaded: window.__kvShown,
           atEnd: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
         };
       });
@@ -182,7 +203,10 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     await sleep(1000);
     const shown = await page.evaluate(() => ({
       cards: document.querySelectorAll('#gallery > .item').length,
-      loaded: Array.from(document.querySelectorAll('img.thumb')).filter((i) => i.complete && i.naturalWidth > 0).length,
+      loaded: window.__kvShown,
+      holding: Array.from(document.querySelectorAll('img.thumb')).filter(
+        (i) => i.currentSrc.includes('?imageMogr2/') && i.complete && i.naturalWidth > 0,
+      ).length,
     }));
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -190,8 +214,9 @@ async function memoryAfterPictures(url, { label, type, bodies }) {
     const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
     const renderer = processMemory(await rendererPid(page));
     console.log(
-      `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards): ` +
-        `resident ${renderer.rss.toFixed(0)} MB, private ${renderer.private.toFixed(0)} MB, ` +
+      `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards, ` +
+        `${shown.holding} holding their picture, ${served} picture requests): resident ${renderer.rss.toFixed(0)} MB, ` +
+        `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
   } finally {
@@ -225,11 +250,22 @@ try {
       );
 
       const throttled = `http://127.0.0.1:${throttle.port}/`;
-      await timeFirstThumbnail('loopback, random view', server.url);
-      await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
-      await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
-      await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
-      await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+      if (ONLY !== 'memory') {
+        await timeFirstThumbnail('loopback, random view', server.url);
+        await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
+        await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
+      }
+      if (ONLY !== 'timing') {
+        await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
+        await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
+        // A phone's window: one column, where the page gives far pictures up.
+        await memoryAfterPictures(server.url, {
+          label: '500-pixel JPEG thumbnails in a 375-pixel window',
+          type: 'image/jpeg',
+          bodies: jpegs,
+          viewport: { width: 375, height: 667 },
+        });
+      }
     } finally {
       await throttle.close();
       await server.stop();

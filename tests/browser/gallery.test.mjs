@@ -272,18 +272,20 @@ describe(`gallery batches and counters`, () => {
     await waitForPictureRequests(g, withSrc.length);
     assert.deepEqual(g.pictureRequests.slice().sort(), withSrc.map((s) => s.src).sort());
 
-    // Scrolling down the first batch gives each thumbnail its source in turn.
-    for (let y = 0; y < 30 * 700; y += 500) {
+    // Scrolling down the first batch gives each thumbnail its source in turn (those left far
+    // behind give theirs up again on the way: one column, as on a phone).
+    const given = new Set();
+    for (let y = 0; y < 30 * 700 && given.size < 30; y += 500) {
       await g.page.evaluate((top) => window.scrollTo(0, top), y);
       await g.page.waitForTimeout(30);
-      const missing = await g.page.evaluate(
-        () => document.querySelectorAll('#gallery > .item:nth-child(-n+30) img.thumb[data-src]').length,
+      const now = await g.page.evaluate(() =>
+        Array.from(document.querySelectorAll('#gallery > .item:nth-child(-n+30) img.thumb'))
+          .filter((img) => (img.getAttribute('src') || '').includes('?imageMogr2/'))
+          .map((img) => img.alt),
       );
-      if (missing === 0) break;
+      for (const name of now) given.add(name);
     }
-    await g.page.waitForFunction(
-      () => document.querySelectorAll('#gallery > .item:nth-child(-n+30) img.thumb[data-src]').length === 0,
-    );
+    assert.equal(given.size, 30, `${given.size} of the first 30 thumbnails got their source`);
     // No picture was requested twice.
     assert.equal(new Set(g.pictureRequests).size, g.pictureRequests.length);
   });

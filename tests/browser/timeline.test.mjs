@@ -71,9 +71,17 @@ async function waitForLayoutStart(page, head) {
 describe('the timeline', () => {
   const suite = useGallerySuite();
 
+  // A page of the timeline catalogue opened at `path` (a fragment), once it shows `wanted`
+  // (as waitForGallery takes it) and, when given, starts with the heading `head`.
+  async function openTimeline(path, wanted, { head, ...options } = {}) {
+    const g = await suite.open({ catalogue: timelineCatalogue(), path, ...options });
+    await waitForGallery(g.page, wanted);
+    if (head !== undefined) await waitForLayoutStart(g.page, head);
+    return g;
+  }
+
   test('newest first with a heading at each month, and the month list with its counts', T, async () => {
-    const g = await suite.open({ catalogue: timelineCatalogue(), path: '#view=date' });
-    await waitForGallery(g.page, { count: 30, total: 77, button: '加载更多', disabled: false });
+    const g = await openTimeline('#view=date', { count: 30, total: 77, button: '加载更多', disabled: false });
     assert.deepEqual(await layout(g.page), [
       'H:2025年3月',
       ...names('m', 1, 25),
@@ -121,8 +129,7 @@ describe('the timeline', () => {
   });
 
   test('the month list jumps to a month; the viewer and the button bring newer pictures in front', T, async () => {
-    const g = await suite.open({ catalogue: timelineCatalogue(), path: '#view=date' });
-    await waitForGallery(g.page, { count: 30, total: 77 });
+    const g = await openTimeline('#view=date', { count: 30, total: 77 });
     assert.equal(await g.page.locator('#loadNewer').isVisible(), false);
 
     // December starts after the 25 + 12 pictures of the newer months.
@@ -172,8 +179,7 @@ describe('the timeline', () => {
   });
 
   test('the view lives in the address with the folder: reload, bookmark, back and forward', T, async () => {
-    const g = await suite.open({ catalogue: timelineCatalogue(), path: '#folder=trip' });
-    await waitForGallery(g.page, { count: 9, total: 9 });
+    const g = await openTimeline('#folder=trip', { count: 9, total: 9 });
     assert.equal((await picks(g.page)).monthsShown, false);
 
     const tripTimeline = ['H:2025年3月', ...names('m', 1, 5), 'H:2024年12月', ...names('d', 1, 4)];
@@ -215,20 +221,16 @@ describe('the timeline', () => {
     assert.deepEqual(await layout(g.page), tripTimeline);
 
     // A bookmark with its parts the other way round opens the same.
-    const other = await suite.open({ catalogue: timelineCatalogue(), path: '#view=date&folder=trip' });
-    await waitForGallery(other.page, { count: 9, total: 9 });
-    await waitForLayoutStart(other.page, '2025年3月');
+    const other = await openTimeline('#view=date&folder=trip', { count: 9, total: 9 }, { head: '2025年3月' });
     assert.deepEqual(await layout(other.page), tripTimeline);
   });
 
   test('on a phone the timeline header fits 375 pixels', T, async () => {
-    const g = await suite.open({
-      catalogue: timelineCatalogue(),
-      path: '#view=date',
-      viewport: { width: 375, height: 667 },
-      contextOptions: { hasTouch: true, isMobile: true },
-    });
-    await waitForGallery(g.page, { count: 30, total: 77 });
+    const g = await openTimeline(
+      '#view=date',
+      { count: 30, total: 77 },
+      { viewport: { width: 375, height: 667 }, contextOptions: { hasTouch: true, isMobile: true } },
+    );
     const boxes = await g.page.evaluate(() => ({
       width: document.documentElement.scrollWidth,
       parts: ['folder', 'view', 'month', 'count', 'total'].map((id) => {

@@ -1,0 +1,244 @@
+// On a phone (one column) cards far from the window give their pictures up and keep their size;
+// near the window again they load the same address as the first time, shimmering until it is
+// back; the viewer works for a card whose picture is gone. With several columns, where each
+// batch moves cards between columns, every card keeps its picture.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { waitForGallery } from './support/browser.mjs';
+import { pictures, record } from './support/fixtures.mjs';
+import { useGallerySuite } from './support/suite.mjs';
+
+const T = { timeout: 120_000 };
+const WINDOW = { width: 390, height: 700 };
+const THUMB = '?imageMogr2/thumbnail/500x';
+// The browser under test decodes no HEIC: its thumbnail comes converted.
+const HEIC_THUMB = '?imageMogr2/format/jpeg/thumbnail/500x';
+
+// Newest first: a HEIC picture, then 59 others. The timeline keeps this order, so the HEIC card
+// is the first.
+const catalogue = () => [record('first.heic', { index: 0 }), ...pictures(59, { start: 1 })];
+
+const thumbnailOf = (rec) => rec.url + (rec.name.endsWith('.heic') ? HEIC_THUMB : THUMB);
+
+// Each card in document order: its picture's state, its classes and its box in page
+// coordinates.
+const cardStates = (page) =>
+  page.evaluate(() =>
+    Array.from(document.querySelectorAll('#gallery > .item')).map((card) => {
+      const img = card.querySelector('img.thumb');
+      const box = card.getBoundingClientRect();
+      return {
+        name: img.alt,
+        src: img.getAttribute('src'),
+        dataSrc: img.getAttribute('data-src'),
+        loaded: img.currentSrc.includes('?imageMogr2/') && img.complete && img.naturalWidth > 0,
+        released: card.classList.contains('released'),
+        skeleton: card.querySelector('.skeleton') !== null,
+        top: box.top + window.scrollY,
+        left: box.left,
+        height: box.height,
+        bottom: box.bottom,
+      };
+    }),
+  );
+
+// The page coordinates of a card when its picture had loaded, by name.
+function sameBox(now, first) {
+  assert.ok(first, `${now.name} was seen with its picture`);
+  assert.ok(
+    Math.abs(now.top - first.top) < 0.5 && Math.abs(now.height - first.height) < 0.5,
+    `${now.name} moved or changed its size: ${JSON.stringify([first, now])}`,
+  );
+}
+
+describe('cards far from the window', () => {
+  const suite = useGallerySuite();
+
+  test('give their pictures up, keep their size, and take the same pictures back near the window', T, async () => {
+    const records = catalogue();
+    // One column: loading a further batch moves no earlier card.
+    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW });
+    await waitForGallery(g.page, { count: 30, total: 60 });
+
+    // Down to the end a step at a time, noting each card's box once its picture has loaded.
+    const firstSeen = new Map();
+    for (let y = 0; y < 200_000; y += 350) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(40);
+      for (const c of await cardStates(g.page)) {
+        if (c.loaded && !c.skeleton && !firstSeen.has(c.name)) firstSeen.set(c.name, c);
+      }
+      const end = await g.page.evaluate(
+        () => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
+      );
+      if (end && firstSeen.size === 60) break;
+    }
+    await waitForGallery(g.page, { count: 60, total: 60, button: '已全部加载', disabled: true });
+    assert.equal(firstSeen.size, 60, 'every picture loaded on the way down');
+
+    // More than three windows above: no picture, the address kept for later, the same box.
+    const far = (c) => c.bottom < -3 * WINDOW.height - 1;
+    await g.page.waitForFunction(
+      (limit) =>
+        Array.from(document.querySelectorAll('#gallery > .item'))
+          .filter((card) => card.getBoundingClientRect().bottom < limit)
+          .every((card) => card.classList.contains('released')),
+      -3 * WINDOW.height - 1,
+      { polling: 50, timeout: 10_000 },
+    );
+    const atEnd = await cardStates(g.page);
+    const released = atEnd.filter(far);
+    assert.ok(released.length >= 20, `${released.length} cards lie far above the window`);
+    for (const c of released) {
+      const rec = records.find((r) => r.name === c.name);
+      assert.deepEqual(
+        [c.src.startsWith('data:image/gif;'), c.dataSrc, c.loaded, c.released, c.skeleton],
+        [true, thumbnailOf(rec), false, true, false],
+        c.name,
+      );
+      sameBox(c, firstSeen.get(c.name));
+    }
+    // Those within the window and the next one keep theirs.
+    for (const c of atEnd.filter((c) => c.bottom > -WINDOW.height)) {
+      assert.ok(c.loaded && !c.released, `${c.name} near the window holds its picture`);
+    }
+
+    // Back at the top the pictures return from the same addresses, each card in its place.
+    await g.page.evaluate(() => window.scrollTo(0, 0));
+    await g.page.waitForFunction(
+      (height) =>
+        Array.from(document.querySelectorAll('#gallery > .item'))
+          .filter((card) => card.getBoundingClientRect().top < height)
+          .every((card) => {
+            const img = card.querySelector('img.thumb');
+            return (
+              img.currentSrc.includes('?imageMogr2/') &&
+              img.complete &&
+              img.naturalWidth > 0 &&
+              card.querySelector('.skeleton') === null
+            );
+          }),
+      WINDOW.height,
+      { polling: 50, timeout: 10_000 },
+    );
+    const top = (await cardStates(g.page)).filter((c) => c.top < WINDOW.height);
+    assert.ok(top.length >= 1);
+    for (const c of top) {
+      const rec = records.find((r) => r.name === c.name);
+      assert.deepEqual([c.src, c.dataSrc, c.loaded, c.released], [thumbnailOf(rec), null, true, false], c.name);
+      sameBox(c, firstSeen.get(c.name));
+    }
+    assert.equal(await g.page.evaluate(() => window.scrollY), 0);
+  });
+
+  test('the viewer opens on a card whose picture is gone; closing it brings the picture back', T, async () => {
+    const records = catalogue();
+    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW });
+    await waitForGallery(g.page, { count: 30, total: 60 });
+    await g.page.waitForFunction(() => document.querySelector('img.thumb').naturalWidth > 0);
+    const before = (await cardStates(g.page))[0];
+    assert.equal(before.name, 'first.heic');
+
+    // Far down the page the first card lets its picture go.
+    for (let y = 0; y <= 12 * WINDOW.height; y += 350) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(40);
+    }
+    await g.page.waitForFunction(() => document.querySelector('#gallery > .item').classList.contains('released'));
+    assert.deepEqual(
+      await g.page.evaluate(() => {
+        const img = document.querySelector('img.thumb');
+        return [img.getAttribute('src').slice(0, 15), img.getAttribute('data-src')];
+      }),
+      ['data:image/gif;', thumbnailOf(records[0])],
+    );
+
+    // A click on it (here without scrolling to it) opens the viewer on its record.
+    await g.page.evaluate(() => document.querySelector('img.thumb').click());
+    await g.page.waitForFunction(() => document.getElementById('lightbox').classList.contains('active'));
+    const viewer = () =>
+      g.page.evaluate(() => ({
+        name: document.getElementById('lb-name').textContent,
+        pos: document.getElementById('lb-pos').textContent,
+        src: document.getElementById('lightbox-img').getAttribute('src'),
+        original: document.getElementById('lb-original').getAttribute('href'),
+      }));
+    assert.deepEqual(await viewer(), {
+      name: 'first.heic',
+      pos: '1 / 60',
+      src: `${records[0].url}?imageMogr2/format/jpeg`,
+      original: records[0].url,
+    });
+    await g.page.keyboard.press('ArrowRight');
+    await g.page.waitForFunction(() => document.getElementById('lb-pos').textContent === '2 / 60');
+    assert.equal((await viewer()).name, records[1].name);
+    await g.page.keyboard.press('ArrowLeft');
+    await g.page.waitForFunction(() => document.getElementById('lb-pos').textContent === '1 / 60');
+
+    // Closing returns the focus to the card, which comes into view and loads its picture again
+    // from the same address: as the address goes back, its placeholder fills the card,
+    // shimmering, until the picture is there. (Chromium may answer it from memory at once, so
+    // the card is seen as the address changes.)
+    await g.page.evaluate(() => {
+      const card = document.querySelector('#gallery > .item');
+      const img = card.querySelector('img.thumb');
+      window.__kvReturn = null;
+      const watch = new MutationObserver(() => {
+        if (window.__kvReturn !== null || !img.getAttribute('src').includes('?imageMogr2/')) return;
+        const skeleton = card.querySelector('.skeleton');
+        window.__kvReturn = {
+          src: img.getAttribute('src'),
+          height: card.getBoundingClientRect().height,
+          skeleton: skeleton === null ? null : skeleton.getBoundingClientRect().height,
+          shimmer: skeleton === null ? null : getComputedStyle(skeleton).animationName,
+        };
+        watch.disconnect();
+      });
+      watch.observe(img, { attributes: true, attributeFilter: ['src'] });
+    });
+    await g.page.keyboard.press('Escape');
+    await g.page.waitForFunction(() => document.activeElement === document.querySelector('img.thumb'));
+    await g.page.waitForFunction(() => window.__kvReturn !== null);
+    assert.deepEqual(await g.page.evaluate(() => window.__kvReturn), {
+      src: thumbnailOf(records[0]),
+      height: before.height,
+      skeleton: before.height,
+      shimmer: 'shimmer',
+    });
+    await g.page.waitForFunction(() => {
+      const card = document.querySelector('#gallery > .item');
+      const img = card.querySelector('img.thumb');
+      const box = card.getBoundingClientRect();
+      return img.currentSrc.includes('?imageMogr2/') && img.complete && img.naturalWidth > 0 &&
+        card.querySelector('.skeleton') === null && box.bottom > 0 && box.top < window.innerHeight;
+    });
+    const after = (await cardStates(g.page))[0];
+    assert.deepEqual([after.src, after.released], [thumbnailOf(records[0]), false]);
+    assert.ok(Math.abs(after.height - before.height) < 0.5, `${after.height} against ${before.height}`);
+  });
+
+  test('with several columns every card keeps its picture', T, async () => {
+    const g = await suite.open({ catalogue: catalogue(), path: '#view=date', viewport: { width: 1280, height: 500 } });
+    await waitForGallery(g.page, { count: 30, total: 60 });
+    for (let y = 0; y < 100_000; y += 400) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(40);
+      const done = await g.page.evaluate(
+        () =>
+          document.getElementById('count').textContent === '60' &&
+          window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
+      );
+      if (done) break;
+    }
+    await waitForGallery(g.page, { count: 60, total: 60, button: '已全部加载', disabled: true });
+    await g.page.waitForTimeout(300);
+    const states = await cardStates(g.page);
+    assert.ok(new Set(states.map((c) => Math.round(c.left))).size >= 3, 'several columns');
+    const far = states.filter((c) => c.bottom < -3 * 500 - 1);
+    assert.ok(far.filter((c) => c.loaded).length >= 5, 'pictures shown far above the window');
+    for (const c of states) {
+      assert.deepEqual([c.released, (c.src || '').startsWith('data:')], [false, false], c.name);
+    }
+  });
+});
