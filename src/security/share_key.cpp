@@ -107,8 +107,15 @@ bool ShareKeyMatches(std::string_view presented, std::string_view real) {
 }
 
 Result<std::string> ShareKeyStore::Current() {
-  std::lock_guard lock(m_mutex);
+  KV_TRY_ASSIGN(auto key, CurrentShared());
+  return *key;
+}
+
+Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
+  // The file is looked at on every call, so a key replaced by another process counts from the
+  // next request on; the look happens outside the lock, which then only guards the compare.
   auto st = platform::Stat(m_path);
+  std::lock_guard lock(m_mutex);
   if (st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
   KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path));
   auto after = platform::Stat(m_path);
@@ -117,8 +124,8 @@ Result<std::string> ShareKeyStore::Current() {
   } else {
     m_version.reset();
   }
-  m_key = key;
-  return key;
+  m_key = std::make_shared<const std::string>(std::move(key));
+  return m_key;
 }
 
 }  // namespace kv::security

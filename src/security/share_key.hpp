@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class ShareKeyStore {
   // The current key, creating the file when there is none; an error when it can be neither
   // read nor made.
   Result<std::string> Current();
+  // The same, shared: every request from another machine asks, and a copy each time would
+  // cost an allocation.
+  Result<std::shared_ptr<const std::string>> CurrentShared();
 
   const std::string& path() const { return m_path; }
 
@@ -47,7 +51,7 @@ class ShareKeyStore {
   std::string m_path;
   std::mutex m_mutex;
   std::optional<platform::FileStat> m_version;
-  std::string m_key;
+  std::shared_ptr<const std::string> m_key;
 };
 
 }  // namespace kv::security
