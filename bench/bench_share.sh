@@ -83,17 +83,29 @@ load() {
       else print v["rate"]
     }'
 }
-l="" n=""
+# One turn: the rate, and the daemon's processor time per answer (user and system), which
+# tells the daemon's own part from the veth's and the generator's.
+turn() {
+  local t0 t1 r
+  start_daemon
+  t0=$(cpu_ticks "$daemon_pid")
+  r=$(load "$@")
+  t1=$(cpu_ticks "$daemon_pid")
+  stop_daemon
+  echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs")"
+}
+l="" n="" lc="" nc=""
 for _ in $(seq 1 "$rounds"); do
-  start_daemon
-  l="$l $(load 127.0.0.1 127.1.0.1)"
-  stop_daemon
-  start_daemon
-  n="$n $(load ip netns exec "$ns" "$host_addr" 10.214.0.1)"
-  stop_daemon
+  read -r r c <<<"$(turn 127.0.0.1 127.1.0.1)"
+  l="$l $r" lc="$lc $c"
+  read -r r c <<<"$(turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
+  n="$n $r" nc="$nc $c"
 done
 read -r lm lr <<<"$(stats <<<"$l")"
 read -r nm nr <<<"$(stats <<<"$n")"
+mean1() { tr ' ' '\n' | awk 'NF {s+=$1; n++} END {printf "%.1f", s/n}'; }
 printf 'page, %s connections, 200 answers/s: loopback %s (%s), other machine with the cookie %s (%s), ratio %s\n' \
   "$conns" "$lm" "$lr" "$nm" "$nr" "$(ratio "$nm" "$lm")"
-echo "  rounds, loopback:$l; other machine:$n"
+printf 'daemon processor time per answer, us: loopback %s, other machine %s\n' \
+  "$(mean1 <<<"$lc")" "$(mean1 <<<"$nc")"
+echo "  rounds, loopback:$l; other machine:$n; us/answer loopback:$lc; other machine:$nc"

@@ -112,11 +112,12 @@ Result<std::string> ShareKeyStore::Current() {
 }
 
 Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
-  // The file is looked at on every call, so a key replaced by another process counts from the
-  // next request on; the look happens outside the lock, which then only guards the compare.
-  auto st = platform::Stat(m_path);
   std::lock_guard lock(m_mutex);
-  if (st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
+  // Every request from another machine asks: a look-up of the file's path each time cost a
+  // tenth of such an answer's time. The watch answers from the change reports instead.
+  if (m_key && m_watch && !m_watch->MayHaveChanged()) return m_key;
+  auto st = platform::Stat(m_path);
+  if (m_key && st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
   KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path));
   auto after = platform::Stat(m_path);
   if (after && after->has_value()) {
@@ -125,6 +126,8 @@ Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
     m_version.reset();
   }
   m_key = std::make_shared<const std::string>(std::move(key));
+  // Watching starts after the read; a change in between shows as the watch's first report.
+  if (!m_watch) m_watch = std::make_unique<platform::FileWatch>(m_path);
   return m_key;
 }
 
