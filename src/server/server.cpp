@@ -73,14 +73,6 @@ void appendNumber(std::string& out, Number n) {
   out.append(digits, end);
 }
 
-// The completion rule for answers: keep writing until all is sent or an error. Asio's default
-// rule hands the socket at most 64 KiB per call, so a 190 KB compressed catalogue took four
-// system calls with a handler round each, and a 1.9 MB one thirty; the socket takes far more
-// at once.
-std::size_t untilAllSent(const beast::error_code& ec, std::size_t /*sent*/) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
-
 // Splits a request target into its decoded path and raw query, and gives the authority of an
 // absolute target ("http://host:port/path"); false when malformed.
 bool parseTarget(std::string_view target, std::string& path, std::string& query,
@@ -199,6 +191,10 @@ class Session : public std::enable_shared_from_this<Session> {
     m_req.remoteAddr = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                                     : fmt::format("{}:{}", addr.to_string(), ep.port());
     m_socket.set_option(tcp::no_delay(true), ec);
+    // Answers are written straight from the handler (sendTurn): without this a write the
+    // socket cannot take at once would block the loop.
+    m_socket.non_blocking(true, ec);
+    if (ec) return closeSocket();
     doRead();
   }
 
@@ -318,14 +314,31 @@ class Session : public std::enable_shared_from_this<Session> {
         add(chunk.data, chunk.size);
       }
     }
-    net::async_write(m_socket, m_buffers, untilAllSent,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                       if (ec) return self->onWrite(ec);
-                       self->m_sent += n;
-                       if (self->m_sent >= self->m_total) return self->onWrite({});
-                       // Back of the loop's queue: the other connections' work runs first.
-                       net::post(self->m_socket.get_executor(), [self] { self->sendTurn(); });
-                     });
+    // The socket is non-blocking: a small answer leaves in this one call, with no round
+    // through the loop; what the socket does not take waits until it can take more.
+    beast::error_code ec;
+    std::size_t n = m_socket.write_some(m_buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
+    if (!ec) {
+      m_sent += n;
+      if (m_sent >= m_total) return onWrite({});
+      if (n == turnSize()) {
+        // A whole turn went: back of the loop's queue, so the other connections' work runs
+        // first.
+        net::post(m_socket.get_executor(), [self = shared_from_this()] { self->sendTurn(); });
+        return;
+      }
+    }
+    m_socket.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code e) {
+      if (e) return self->onWrite(e);
+      self->sendTurn();
+    });
+  }
+
+  std::size_t turnSize() const {
+    std::size_t n = 0;
+    for (const auto& b : m_buffers) n += b.size();
+    return n;
   }
 
   // A body that a file holds goes from the file to the socket without a copy through our
