@@ -13,42 +13,12 @@
 # KV_MEMORY=0 the memory figure.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${KV_BINARY:-$repo/build/kel-varda}"
 source "$repo/bench/lib.sh"
-mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
 mb() { awk -v b="$1" 'BEGIN{printf "%.1f", b/1048576}'; }
-
-mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home" "$work/static"
-
-start_daemon() {  # catalogue file
-  cp "$1" "$work/daemon/data/list.json"
-  port=$(free_port)
-  cat >"$work/daemon/config/config.toml" <<TOML
-secret_id = "AKIDexampleSecretId0123456789"
-secret_key = "exampleSecretKey+/=0123456789abc"
-bucket = "examplebucket-1250000000"
-region = "ap-guangzhou"
-enable_web_server = true
-listen_addr = "127.0.0.1:$port"
-base_path = "/"
-test_mode = true
-check_connection = false
-TOML
-  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
-  daemon_pid=$!
-  wait_port "$port"
-}
-stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
-
-rps() {  # url connections seconds
-  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" -- gzip 2>/dev/null | awk '/Requests\/sec/ {print $2}'
-}
 
 # Daemon and nginx take turns, round by round, so that load from elsewhere on the machine
 # falls on both alike; each cell is the mean of the rounds, with the lowest and highest.
 rounds=${KV_ROUNDS:-3}
-stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
-  END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
 printf '%-8s %9s %8s %6s %9s %5s %22s %22s %6s\n' records plain_MB gzip_MB ratio first_s conns \
   "kel-varda mean (range)" "nginx mean (range)" ratio
 for n in ${KV_RECORDS:-10000 100000}; do
@@ -66,17 +36,17 @@ for n in ${KV_RECORDS:-10000 100000}; do
     d="" x=""
     for _ in $(seq 1 "$rounds"); do
       start_daemon "$work/list-$n.json"
-      d="$d $(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs")"
+      d="$d $(rps "http://127.0.0.1:$port/list.json" "$conns" "$secs" gzip)"
       stop_daemon
       start_nginx "gzip_static on; gzip_vary on;"
-      x="$x $(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs")"
+      x="$x $(rps "http://127.0.0.1:$port/list-$n.json" "$conns" "$secs" gzip)"
       stop_nginx
     done
     read -r dm dr <<<"$(stats <<<"$d")"
     read -r xm xr <<<"$(stats <<<"$x")"
-    printf '%-8s %9s %8s %5.1f%% %9s %5s %22s %22s %6.2f\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
+    printf '%-8s %9s %8s %5.1f%% %9s %5s %22s %22s %6s\n' "$n" "$(mb "$plain")" "$(mb "$gz")" \
       "$(awk -v a="$gz" -v b="$plain" 'BEGIN{print 100*a/b}')" "$first" "$conns" "$dm ($dr)" \
-      "$xm ($xr)" "$(awk -v a="$dm" -v b="$xm" 'BEGIN{print (b>0)?a/b:0}')"
+      "$xm ($xr)" "$(ratio "$dm" "$xm")"
   done
 done
 
@@ -116,6 +86,6 @@ peak=$(mem_kb "$daemon_pid" VmHWM)
 stop_daemon
 plain=$(stat -c %s "$work/list-100000.json")
 gz=$(stat -c %s "$work/static/list-100000.json.gz")
-printf '\ndaemon peak memory, 100,000 records: %.1f MB (idle %.1f MB); catalogue + gzip + 40 MB = %.1f MB\n' \
-  "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" \
+printf '\ndaemon peak memory, 100,000 records: %s MB (idle %s MB); catalogue + gzip + 40 MB = %.1f MB\n' \
+  "$(mb_of_kb "$peak")" "$(mb_of_kb "$idle")" \
   "$(awk -v a="$plain" -v b="$gz" 'BEGIN{print (a+b)/1048576+40}')"

@@ -11,47 +11,10 @@
 #   bench/bench_server.sh [PATTERN]   (only the targets whose name contains PATTERN)
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${KV_BINARY:-$repo/build/kel-varda}"
 source "$repo/bench/lib.sh"
 
-mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home" "$work/static"
 /usr/bin/python3 "$repo/bench/make_catalogue.py" 10000 "$work/list-10k.json"
 /usr/bin/python3 "$repo/bench/make_catalogue.py" 100000 "$work/list-100k.json"
-
-start_daemon() {  # catalogue file [extra configuration line]
-  cp "$1" "$work/daemon/data/list.json"
-  port=$(free_port)
-  cat >"$work/daemon/config/config.toml" <<TOML
-secret_id = "AKIDexampleSecretId0123456789"
-secret_key = "exampleSecretKey+/=0123456789abc"
-bucket = "examplebucket-1250000000"
-region = "ap-guangzhou"
-enable_web_server = true
-listen_addr = "127.0.0.1:$port"
-base_path = "/"
-test_mode = true
-check_connection = false
-${2:-}
-TOML
-  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
-  daemon_pid=$!
-  wait_port "$port"
-}
-stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
-mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
-
-rps() {  # url connections seconds: requests per second, or REFUSED(...) when any failed
-  wrk -t2 -c"$2" -d"$3"s -s "$repo/bench/xff.lua" "$1" 2>/dev/null | awk '
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
-    /Requests\/sec/ { rate = $2 }
-    END {
-      if (rate == "") print "REFUSED(no-output)"
-      else if (bad + 0 > 0 || errors + 0 > 0) printf "REFUSED(non2xx=%d,sockerr=%d)\n", bad, errors
-      else print rate
-    }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
 
 # The static copies: exactly the bytes the daemon sends.
 start_daemon "$work/list-10k.json"
@@ -62,7 +25,7 @@ stop_daemon
 cp "$work/list-10k.json" "$work/static/list-10k.json"
 cp "$work/list-100k.json" "$work/static/list-100k.json"
 
-printf 'idle daemon resident memory: %.1f MB\n\n' "$(awk -v k="$idle_kb" 'BEGIN{print k/1024}')"
+printf 'idle daemon resident memory: %s MB\n\n' "$(mb_of_kb "$idle_kb")"
 printf '%-22s %5s %12s %12s %7s %14s\n' target conns kel-varda nginx ratio daemon_peak_MB
 only="${1:-}"
 measure() {  # name daemon_path nginx_path catalogue seconds
@@ -75,8 +38,8 @@ measure() {  # name daemon_path nginx_path catalogue seconds
     start_nginx
     n=$(rps "http://127.0.0.1:$port$3" "$conns" "$5")
     stop_nginx
-    printf '%-22s %5s %12s %12s %7s %14.1f\n' "$1" "$conns" "$d" "$n" "$(ratio "$d" "$n")" \
-      "$(awk -v k="$peak" 'BEGIN{print k/1024}')"
+    printf '%-22s %5s %12s %12s %7s %14s\n' "$1" "$conns" "$d" "$n" "$(ratio "$d" "$n")" \
+      "$(mb_of_kb "$peak")"
   done
 }
 measure "gallery page" / /index.html "$work/list-10k.json" 10
@@ -85,7 +48,9 @@ measure "list.json 10k (2.9MB)" /list.json /list-10k.json "$work/list-10k.json" 
 measure "list.json 100k (29MB)" /list.json /list-100k.json "$work/list-100k.json" 30
 
 # The health record against nginx answering a constant record with the same headers, taking
-# turns for KV_ROUNDS rounds (default 3); the mean with the range.
+# turns for KV_ROUNDS rounds (default 5); the mean with the range. The machine's other load
+# moves both rates; the processor time each server spent per answer (user and system, from
+# /proc, nginx's workers together) moves far less, and is shown beside them.
 if [[ -z "$only" || "health constant" == *"$only"* ]]; then
   start_daemon "$work/list-10k.json"
   curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
@@ -95,24 +60,39 @@ if [[ -z "$only" || "health constant" == *"$only"* ]]; then
       sub(/\r$/, "", $2); gsub(/\047/, "\\\047", $2); printf "add_header %s \047%s\047 always; ", $1, $2 }' \
     "$work/health.head")
   body=$(tr -d '\n' <"$work/health.body")
-  stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
-    END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
   echo
-  printf '%-22s %5s %24s %24s %7s\n' target conns "kel-varda mean (range)" "nginx mean (range)" ratio
+  printf '%-16s %5s %22s %22s %6s %16s %16s %6s\n' target conns "kel-varda req/s (range)" \
+    "nginx req/s (range)" ratio "kel-varda us/req" "nginx us/req" ratio
+  secs=10
   for conns in 16 64; do
-    d="" x=""
-    for _ in $(seq 1 "${KV_ROUNDS:-3}"); do
+    d="" x="" dc="" xc=""
+    for _ in $(seq 1 "${KV_ROUNDS:-5}"); do
       start_daemon "$work/list-10k.json"
-      d="$d $(rps "http://127.0.0.1:$port/health" "$conns" 10)"
+      t0=$(cpu_ticks "$daemon_pid")
+      r=$(rps "http://127.0.0.1:$port/health" "$conns" "$secs")
+      t1=$(cpu_ticks "$daemon_pid")
+      d="$d $r" dc="$dc $(us_per_request $((t1 - t0)) "$r" "$secs")"
       stop_daemon
       start_nginx "" "location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }"
-      x="$x $(rps "http://127.0.0.1:$port/health" "$conns" 10)"
+      workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+      # shellcheck disable=SC2086
+      t0=$(cpu_ticks $workers)
+      r=$(rps "http://127.0.0.1:$port/health" "$conns" "$secs")
+      # shellcheck disable=SC2086
+      t1=$(cpu_ticks $workers)
+      x="$x $r" xc="$xc $(us_per_request $((t1 - t0)) "$r" "$secs")"
       stop_nginx
     done
     read -r dm dr <<<"$(stats <<<"$d")"
     read -r xm xr <<<"$(stats <<<"$x")"
-    printf '%-22s %5s %24s %24s %7s\n' "health constant" "$conns" "$dm ($dr)" "$xm ($xr)" \
-      "$(ratio "$dm" "$xm")"
+    # Processor time per answer, with one decimal: the lower the better, so nginx's over ours.
+    read -r dcm dcr <<<"$(tr ' ' '\n' <<<"$dc" | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+      END {printf "%.1f %.1f-%.1f", s/n, min, max}')"
+    read -r xcm xcr <<<"$(tr ' ' '\n' <<<"$xc" | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+      END {printf "%.1f %.1f-%.1f", s/n, min, max}')"
+    printf '%-16s %5s %22s %22s %6s %16s %16s %6s\n' "health constant" "$conns" "$dm ($dr)" \
+      "$xm ($xr)" "$(ratio "$dm" "$xm")" "$dcm ($dcr)" "$xcm ($xcr)" "$(ratio "$xcm" "$dcm")"
+    echo "  rounds, kel-varda req/s:$d; nginx:$x"
   done
 fi
 

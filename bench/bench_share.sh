@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
-# What the share gate costs a visitor from another machine. The daemon listens on every
-# interface; a network namespace of this script's own, joined by a veth pair with private
-# addresses, is the other machine. wrk asks for the gallery page with the share cookie from
-# inside the namespace, and on loopback without it, in turns for KV_ROUNDS rounds (default 3),
-# 2 threads, 16 connections, 10 s each; each cell is the mean with the range.
+# What the share gate costs a visitor from another machine: the gallery page's rate for
+# clients with the share cookie in a network namespace of this script's own (another machine,
+# joined by a veth pair) against clients on loopback, the daemon listening on every interface.
 #
-# One client address may make 100 requests in a row (the rate limiter), and forwarding
-# headers count only from a loopback proxy, so a sustained run from one visitor gets 429 after
-# its first 100: both sides are measured on that same path, loopback without a forwarded
-# address too. The namespace's requests also pass the Host check and the key check; the
-# ratio is what those cost, the veth pair's own cost included. Needs root, ip, wrk and curl.
+# The rate limiter admits 100 requests of one client in a row, and forwarded addresses count
+# only from a loopback proxy, so each side needs many client addresses of its own to measure
+# answers and not refusals. bench_share_load keeps N kept-alive connections, each bound to an
+# address of its own, moves a connection to a fresh address after 99 answers, and counts only
+# 200 answers; any other status, a socket error or running out of addresses refuses the
+# figure. The namespace owns all of 10.214.0.0/16 (a local route there, so any of its
+# addresses can be bound; the host routes the block through the veth, so one neighbour entry
+# serves them all); the loopback side binds addresses of 127.0.0.0/8, every one of them local.
+# Both sides send the same request (cookie included: a loopback peer needs none and the
+# daemon does not read it), the Host being the address each one connects to.
+#
+# The sides take turns for KV_ROUNDS rounds (default 3), 2 threads and KV_CONNS connections
+# (default 16) for 10 s each, the daemon restarted before each turn (the limiter's table lives
+# as long as the daemon); each cell is the mean with the range. Needs root, ip, curl and the
+# generator (cmake --build build --target bench_share_load).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${KV_BINARY:-$repo/build/kel-varda}"
 source "$repo/bench/lib.sh"
+load="${KV_SHARE_LOAD:-$repo/build/bench/bench_share_load}"
+[[ -x "$load" ]] || { echo "needs $load (cmake --build build --target bench_share_load)" >&2; exit 1; }
 rounds=${KV_ROUNDS:-3}
+conns=${KV_CONNS:-16}
+secs=10
 
 tag=$$
 ns="kvbench$tag" host_link="kvbh$tag" ns_link="kvbv$tag"
-host_addr=10.213.250.1 ns_addr=10.213.250.2
+host_addr=10.213.250.1 ns_addr=10.213.250.2 clients=10.214.0.0/16
 teardown() {
+  ip route del "$clients" 2>/dev/null || true
   ip link del "$host_link" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   cleanup
@@ -33,27 +45,12 @@ ip link set "$host_link" up
 ip -n "$ns" addr add "$ns_addr/30" dev "$ns_link"
 ip -n "$ns" link set "$ns_link" up
 ip -n "$ns" link set lo up
+ip -n "$ns" route add local "$clients" dev lo
+ip route add "$clients" via "$ns_addr" dev "$host_link"
 
-mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home"
 /usr/bin/python3 "$repo/bench/make_catalogue.py" 1000 "$work/daemon/data/list.json"
 port=$(free_port)
-cat >"$work/daemon/config/config.toml" <<TOML
-secret_id = "AKIDexampleSecretId0123456789"
-secret_key = "exampleSecretKey+/=0123456789abc"
-bucket = "examplebucket-1250000000"
-region = "ap-guangzhou"
-enable_web_server = true
-listen_addr = "0.0.0.0:$port"
-base_path = "/"
-test_mode = true
-check_connection = false
-TOML
-start_daemon() {
-  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
-  daemon_pid=$!
-  wait_port "$port"
-}
-stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
+write_config "0.0.0.0:$port"
 
 start_daemon
 # The first visitor from the namespace makes the key; the link then sets the cookie.
@@ -64,27 +61,51 @@ cookie=$(ip netns exec "$ns" curl -s -o /dev/null -D - "http://$host_addr:$port/
 [[ "$cookie" == kv_share=* ]] || { echo "the link set no cookie" >&2; exit 1; }
 [[ "$(ip netns exec "$ns" curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" \
   "http://$host_addr:$port/")" == 200 ]] || { echo "the cookie does not open the page" >&2; exit 1; }
+[[ "$(ip netns exec "$ns" curl -s -o /dev/null -w '%{http_code}' --interface 10.214.3.4 \
+  -H "Cookie: $cookie" "http://$host_addr:$port/")" == 200 ]] ||
+  { echo "the namespace's client addresses do not reach the daemon" >&2; exit 1; }
 stop_daemon
 
-rate() {  # [ip netns exec NS] wrk args...: requests per second, refused when sockets failed
-  "$@" 2>/dev/null | awk '
-    /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
-    /Requests\/sec/ { rate = $2 }
-    END { if (rate == "" || errors + 0 > 0) print "REFUSED"; else print rate }'
+# load [ip netns exec NS] HOST FIRST_ADDRESS: the generator's rate of 200 answers, or
+# REFUSED(...) when anything else came back.
+load() {
+  local prefix=() host first
+  if [[ "$1" == ip ]]; then prefix=("$1" "$2" "$3" "$4"); shift 4; fi
+  host=$1 first=$2
+  "${prefix[@]}" "$load" --host "$host" --port "$port" --path / --first "$first" \
+    --addresses 65000 --connections "$conns" --threads 2 --seconds "$secs" --per-address 99 \
+    --header "Cookie: $cookie" | awk '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+    END {
+      if (v["rate"] == "") print "REFUSED(no-output)"
+      else if (v["other"] + 0 > 0 || v["errors"] + 0 > 0 || v["wrapped"] + 0 > 0)
+        printf "REFUSED(other=%d,errors=%d,wrapped=%d)\n", v["other"], v["errors"], v["wrapped"]
+      else print v["rate"]
+    }'
 }
-stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
-  END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
-l="" n=""
+# One turn: the rate, and the daemon's processor time per answer (user and system), which
+# tells the daemon's own part from the veth's and the generator's.
+turn() {
+  local t0 t1 r
+  start_daemon
+  t0=$(cpu_ticks "$daemon_pid")
+  r=$(load "$@")
+  t1=$(cpu_ticks "$daemon_pid")
+  stop_daemon
+  echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs")"
+}
+l="" n="" lc="" nc=""
 for _ in $(seq 1 "$rounds"); do
-  start_daemon
-  l="$l $(rate wrk -t2 -c16 -d10s "http://127.0.0.1:$port/")"
-  stop_daemon
-  start_daemon
-  n="$n $(rate ip netns exec "$ns" wrk -t2 -c16 -d10s -H "Cookie: $cookie" \
-    "http://$host_addr:$port/")"
-  stop_daemon
+  read -r r c <<<"$(turn 127.0.0.1 127.1.0.1)"
+  l="$l $r" lc="$lc $c"
+  read -r r c <<<"$(turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
+  n="$n $r" nc="$nc $c"
 done
 read -r lm lr <<<"$(stats <<<"$l")"
 read -r nm nr <<<"$(stats <<<"$n")"
-printf 'page, 16 connections, requests/s: loopback %s (%s), other machine with the cookie %s (%s), ratio %.2f\n' \
-  "$lm" "$lr" "$nm" "$nr" "$(awk -v a="$nm" -v b="$lm" 'BEGIN{print (b>0)?a/b:0}')"
+mean1() { tr ' ' '\n' | awk 'NF {s+=$1; n++} END {printf "%.1f", s/n}'; }
+printf 'page, %s connections, 200 answers/s: loopback %s (%s), other machine with the cookie %s (%s), ratio %s\n' \
+  "$conns" "$lm" "$lr" "$nm" "$nr" "$(ratio "$nm" "$lm")"
+printf 'daemon processor time per answer, us: loopback %s, other machine %s\n' \
+  "$(mean1 <<<"$lc")" "$(mean1 <<<"$nc")"
+echo "  rounds, loopback:$l; other machine:$n; us/answer loopback:$lc; other machine:$nc"

@@ -1,11 +1,14 @@
 # Shared by the server benchmarks: the tools they need, a scratch folder cleaned up with the
-# daemon and nginx they start (by process id), and waiting for a port.
-# Sourced after `repo` is set.
+# daemon and nginx they start (by process id), waiting for a port, the daemon's configuration
+# and start, nginx serving static copies, wrk runs that refuse a figure with failed answers,
+# and the figures' arithmetic. Sourced after `repo` is set; sets `bin` and `work`.
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "needs $tool" >&2; exit 1; }
 done
+bin="${KV_BINARY:-$repo/build/kel-varda}"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d)
+mkdir -p "$work/daemon/config" "$work/daemon/data" "$work/home" "$work/static"
 daemon_pid=""
 nginx_pid=""
 cleanup() {
@@ -25,6 +28,38 @@ wait_port() {
   echo "nothing answers on port $1" >&2
   return 1
 }
+
+# write_config LISTEN_ADDR [EXTRA_LINES]: the daemon's configuration in $work/daemon, test
+# mode (no bucket is asked), no connection check.
+write_config() {
+  cat >"$work/daemon/config/config.toml" <<TOML
+secret_id = "AKIDexampleSecretId0123456789"
+secret_key = "exampleSecretKey+/=0123456789abc"
+bucket = "examplebucket-1250000000"
+region = "ap-guangzhou"
+enable_web_server = true
+listen_addr = "$1"
+base_path = "/"
+test_mode = true
+check_connection = false
+${2:-}
+TOML
+}
+
+# start_daemon [CATALOGUE [EXTRA_LINES]]: `kel-varda daemon` in $work/daemon (its pid in
+# `daemon_pid`). With a catalogue file: that catalogue, a free loopback port (set in `port`)
+# and a fresh configuration; without: the catalogue, port and configuration already there.
+start_daemon() {
+  if [[ $# -gt 0 ]]; then
+    cp "$1" "$work/daemon/data/list.json"
+    port=$(free_port)
+    write_config "127.0.0.1:$port" "${2:-}"
+  fi
+  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
+  daemon_pid=$!
+  wait_port "$port"
+}
+stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=""; }
 
 # start_nginx [HTTP_LINES [SERVER_LINES]]: nginx serving $work/static on a free port (set in
 # `port`), with HTTP_LINES added to its http block (gzip_static, say) and SERVER_LINES to its
@@ -57,3 +92,42 @@ CONF
   wait_port "$port"
 }
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
+
+# rps URL CONNECTIONS SECONDS [XFF_ARGS...]: wrk's requests per second (2 threads) with
+# bench/xff.lua and its arguments, or REFUSED(...) when any answer was outside 2xx/3xx or any
+# socket failed, since wrk's rate counts failures too.
+rps() {
+  local url=$1 conns=$2 secs=$3
+  shift 3
+  wrk -t2 -c"$conns" -d"$secs"s -s "$repo/bench/xff.lua" "$url" -- "$@" 2>/dev/null | awk '
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
+    /Requests\/sec/ { rate = $2 }
+    END {
+      if (rate == "") print "REFUSED(no-output)"
+      else if (bad + 0 > 0 || errors + 0 > 0) printf "REFUSED(non2xx=%d,sockerr=%d)\n", bad, errors
+      else print rate
+    }'
+}
+
+# stats: the mean of the numbers on standard input with their range, as "MEAN MIN-MAX".
+stats() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+  END {printf "%.0f %.0f-%.0f", s/n, min, max}'; }
+# ratio A B: A/B with two decimals, "-" when either is not a positive figure.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
+# mem_kb PID FIELD: a memory figure of /proc/PID/status (VmRSS, VmHWM, RssAnon...) in kB.
+mem_kb() { awk -v f="$2" '$1==f":" {print $2}' "/proc/$1/status"; }
+mb_of_kb() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
+# cpu_ticks PID...: user and system clock ticks the processes have used, together.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+# us_per_request TICKS RATE SECONDS: processor microseconds per answer ("-" without a rate).
+us_per_request() {
+  awk -v t="$1" -v r="$2" -v s="$3" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN{ if (r+0 > 0) printf "%.1f", t / hz * 1e6 / (r * s); else print "-" }'
+}

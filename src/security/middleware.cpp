@@ -57,7 +57,7 @@ bool secureRandom(unsigned char (&out)[16]) {
 
 }  // namespace
 
-std::string generateNonce() {
+void generateNonce(std::span<char, kNonceSize> out) {
   unsigned char bytes[16];
   if (!secureRandom(bytes)) {
     // The secure source does not fail on supported systems; fall back rather than serve
@@ -67,19 +67,24 @@ std::string generateNonce() {
   }
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(24);
+  char* o = out.data();
   for (std::size_t i = 0; i < 15; i += 3) {
     unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   unsigned v = bytes[15] << 16;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += "==";
+  *o++ = kAlphabet[(v >> 18) & 63];
+  *o++ = kAlphabet[(v >> 12) & 63];
+  *o++ = '=';
+  *o++ = '=';
+}
+
+std::string generateNonce() {
+  std::string out(kNonceSize, '\0');
+  generateNonce(std::span<char, kNonceSize>(out.data(), kNonceSize));
   return out;
 }
 

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // A fresh nonce: 16 random bytes in padded URL-safe Base64 (24 characters).
 std::string generateNonce();
+inline constexpr std::size_t kNonceSize = 24;
+// The same, written to `out` without allocating.
+void generateNonce(std::span<char, kNonceSize> out);
 
 // The security headers every response carries, in order, for the given nonce. A plain-http
 // picture origin ("http://host:port", or "" when pictures come over https) is named in img-src,

@@ -107,9 +107,17 @@ bool ShareKeyMatches(std::string_view presented, std::string_view real) {
 }
 
 Result<std::string> ShareKeyStore::Current() {
+  KV_TRY_ASSIGN(auto key, CurrentShared());
+  return *key;
+}
+
+Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
   std::lock_guard lock(m_mutex);
+  // Every request from another machine asks: a look-up of the file's path each time cost a
+  // tenth of such an answer's time. The watch answers from the change reports instead.
+  if (m_key && m_watch && !m_watch->MayHaveChanged()) return m_key;
   auto st = platform::Stat(m_path);
-  if (st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
+  if (m_key && st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
   KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path));
   auto after = platform::Stat(m_path);
   if (after && after->has_value()) {
@@ -117,8 +125,10 @@ Result<std::string> ShareKeyStore::Current() {
   } else {
     m_version.reset();
   }
-  m_key = key;
-  return key;
+  m_key = std::make_shared<const std::string>(std::move(key));
+  // Watching starts after the read; a change in between shows as the watch's first report.
+  if (!m_watch) m_watch = std::make_unique<platform::FileWatch>(m_path);
+  return m_key;
 }
 
 }  // namespace kv::security

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_watch.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -32,7 +34,9 @@ Result<std::string> ResetShareKey(const std::string& path);
 bool ShareKeyMatches(std::string_view presented, std::string_view real);
 
 // The key as the server checks it: read from its file when first needed, and read again
-// whenever the file changes, so a key replaced by another process takes effect at once.
+// whenever the file changes, so a key replaced by another process takes effect at once (from
+// the first call after the replacing process's write). The system's change reports say when
+// to look; where it gives none, the file is looked up on every call.
 class ShareKeyStore {
  public:
   explicit ShareKeyStore(std::string path) : m_path(std::move(path)) {}
@@ -40,14 +44,20 @@ class ShareKeyStore {
   // The current key, creating the file when there is none; an error when it can be neither
   // read nor made.
   Result<std::string> Current();
+  // The same, shared: every request from another machine asks, and a copy each time would
+  // cost an allocation.
+  Result<std::shared_ptr<const std::string>> CurrentShared();
 
   const std::string& path() const { return m_path; }
 
  private:
   std::string m_path;
   std::mutex m_mutex;
+  // Set up once the key has been read (its folder exists then): while it reports no change,
+  // the file is not looked up again.
+  std::unique_ptr<platform::FileWatch> m_watch;
   std::optional<platform::FileStat> m_version;
-  std::string m_key;
+  std::shared_ptr<const std::string> m_key;
 };
 
 }  // namespace kv::security

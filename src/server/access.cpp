@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -188,6 +189,11 @@ bool AccessGate::hostAllowed(std::string_view hostField, security::Clock::time_p
   std::string_view host = plain ? asSent : std::string_view(*normalized);
   // The loopback names are always in the table: skip the lock for the usual local visit.
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  {
+    // Every request from another machine looks here: readers share the lock.
+    std::shared_lock lock(m_tableMutex);
+    if (m_table->Allows(host)) return true;
+  }
   std::lock_guard lock(m_tableMutex);
   if (m_table->Allows(host)) return true;
   if (now - m_refreshedAt < kRefreshInterval) return false;
@@ -218,17 +224,18 @@ bool AccessGate::Admit(const Request& req, Response& resp, const std::string& cl
 
 bool AccessGate::admitVisitor(const Request& req, Response& resp, const std::string& client,
                               security::Clock::time_point now) {
-  auto key = m_keys.Current();
-  if (!key) {
-    platform::Log(key.error().message);
+  auto shared = m_keys.CurrentShared();
+  if (!shared) {
+    platform::Log(shared.error().message);
     WritePlainError(resp, 500, "读取分享密钥失败");
     return false;
   }
+  const std::string& key = **shared;
   std::optional<std::string> linkKey = queryParam(req.rawQuery, "key");
-  bool linkRight = linkKey && security::ShareKeyMatches(*linkKey, *key);
+  bool linkRight = linkKey && security::ShareKeyMatches(*linkKey, key);
   bool cookieSent = false;
   bool cookieRight = anyCookie(req, kShareCookie, cookieSent, [&](std::string_view v) {
-    return security::ShareKeyMatches(v, *key);
+    return security::ShareKeyMatches(v, key);
   });
 
   // Wrong keys count per client and clock minute. A client past the limit is refused even a
@@ -249,7 +256,7 @@ bool AccessGate::admitVisitor(const Request& req, Response& resp, const std::str
     }
     resp.status = 303;
     resp.Set("Location", std::move(location));
-    resp.Set("Set-Cookie", ShareCookieHeader(*key, m_basePath));
+    resp.Set("Set-Cookie", ShareCookieHeader(key, m_basePath));
     resp.Set("Cache-Control", "no-store");
     resp.ClearBody();
     return false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,7 @@ class AccessGate {
   std::vector<std::string> m_allowedHosts;
   std::string m_basePath;
   MachineNamesSource m_names;
-  std::mutex m_tableMutex;
+  std::shared_mutex m_tableMutex;
   std::shared_ptr<const security::HostTable> m_table;
   security::Clock::time_point m_refreshedAt;
   security::ShareKeyStore m_keys;

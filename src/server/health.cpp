@@ -1,5 +1,6 @@
 #include "server/health.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <future>
 #include <utility>
@@ -110,17 +111,62 @@ std::size_t SharedCheck::Waiting() const {
   return m_waiting;
 }
 
-HealthFacts::Snapshot HealthFacts::At(std::time_t now, std::int64_t monotonicMillis) {
-  std::lock_guard lock(m_mutex);
+HealthFacts::HealthFacts()
+    : m_id([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1);
+      }()) {}
+
+void HealthFacts::refresh(std::time_t now, std::int64_t monotonicMillis) {
   if (now != m_second) {
     m_timestamp = platform::FormatRFC3339Local(now);
     m_second = now;
+    m_record.reset();
   }
   if (!m_checkedAt || monotonicMillis - *m_checkedAt >= 1000 || monotonicMillis < *m_checkedAt) {
-    m_dataFile = catalogueExists();
+    bool exists = catalogueExists();
+    if (exists != m_dataFile) m_record.reset();
+    m_dataFile = exists;
     m_checkedAt = monotonicMillis;
   }
+}
+
+HealthFacts::Snapshot HealthFacts::At(std::time_t now, std::int64_t monotonicMillis) {
+  std::lock_guard lock(m_mutex);
+  refresh(now, monotonicMillis);
   return {m_timestamp, m_dataFile};
+}
+
+std::shared_ptr<const std::string> HealthFacts::Record(std::time_t now,
+                                                       std::int64_t monotonicMillis,
+                                                       bool webServer) {
+  // Each thread keeps the record it last took. While that is still the record of this second,
+  // with the catalogue looked up less than a second before, it answers without the lock the
+  // server's threads would otherwise take turns at for every request.
+  struct Taken {
+    std::uint64_t owner = 0;
+    std::time_t second = -1;
+    std::int64_t checkedAt = 0;
+    bool webServer = false;
+    std::shared_ptr<const std::string> record;
+  };
+  thread_local Taken taken;
+  if (taken.owner == m_id && taken.second == now && taken.webServer == webServer &&
+      monotonicMillis >= taken.checkedAt && monotonicMillis - taken.checkedAt < 1000) {
+    return taken.record;
+  }
+  std::lock_guard lock(m_mutex);
+  refresh(now, monotonicMillis);
+  if (!m_record || m_recordWebServer != webServer) {
+    HealthStatus h;
+    h.Timestamp = m_timestamp;
+    h.DataFile = m_dataFile;
+    h.WebServer = webServer;
+    m_record = std::make_shared<const std::string>(MarshalHealth(h));
+    m_recordWebServer = webServer;
+  }
+  taken = {m_id, m_second, *m_checkedAt, webServer, m_record};
+  return m_record;
 }
 
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
@@ -132,6 +178,19 @@ void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
 void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
                   SharedCheck& shared, HealthFacts* facts) {
   resp.Set("Content-Type", "application/json; charset=utf-8");
+  auto finishHeaders = [](Response& r) {
+    r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+    r.Set("Access-Control-Allow-Origin", "*");
+    r.status = 200;
+  };
+  const bool checkCOS = cfg.CheckConnection && !cfg.TestMode;
+  if (facts && !checkCOS) {
+    // Every answer of a second without the COS check is the same record: share its bytes.
+    finishHeaders(resp);
+    resp.AppendShared(
+        facts->Record(std::time(nullptr), platform::MonotonicMillis(), cfg.EnableWebServer));
+    return;
+  }
   HealthStatus h;
   if (facts) {
     auto snapshot = facts->At(std::time(nullptr), platform::MonotonicMillis());
@@ -142,13 +201,11 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
     h.DataFile = catalogueExists();
   }
   h.WebServer = cfg.EnableWebServer;
-  auto finish = [](Response& r, const HealthStatus& record) {
-    r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
-    r.Set("Access-Control-Allow-Origin", "*");
-    r.status = 200;
+  auto finish = [finishHeaders](Response& r, const HealthStatus& record) {
+    finishHeaders(r);
     r.AppendOwned(MarshalHealth(record));
   };
-  if (cfg.CheckConnection && !cfg.TestMode) {
+  if (checkCOS) {
     // The COS check waits on the network: run it off the I/O threads.
     resp.deferredWait = Response::Wait::kNetwork;
     auto round = shared.Join();

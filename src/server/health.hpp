@@ -64,12 +64,26 @@ class HealthFacts {
     bool dataFile = false;
   };
 
+  HealthFacts();
+
   // The facts at `now` (Unix seconds) and `monotonicMillis`: the timestamp of that second,
   // and the catalogue's existence as looked up less than a second before.
   Snapshot At(std::time_t now, std::int64_t monotonicMillis);
 
+  // The whole record without a COS check (MarshalHealth's bytes) for these facts and
+  // `webServer`: built once a second and shared by every answer of that second.
+  std::shared_ptr<const std::string> Record(std::time_t now, std::int64_t monotonicMillis,
+                                            bool webServer);
+
  private:
+  // Brings the facts up to `now`; the caller holds the lock.
+  void refresh(std::time_t now, std::int64_t monotonicMillis);
+
+  // Tells this object's records from another's in the threads' caches.
+  const std::uint64_t m_id;
   std::mutex m_mutex;
+  std::shared_ptr<const std::string> m_record;  // null when the facts changed since
+  bool m_recordWebServer = false;
   std::time_t m_second = -1;
   std::string m_timestamp;
   std::optional<std::int64_t> m_checkedAt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -34,15 +35,47 @@ struct BodyChunk {
   int file = -1;
 };
 
+// Header fields a server puts on every answer, fixed for its configuration but for one token
+// per answer (the nonce) that some of their values hold. Built once, so an answer refers to
+// the block instead of building eight fields and a policy text of its own.
+class PresetHeaders {
+ public:
+  // `fields` in order; each `mark` in a value stands for the answer's token.
+  PresetHeaders(const std::vector<std::pair<std::string_view, std::string>>& fields,
+                std::string_view mark);
+
+  struct Field {
+    std::string name;
+    std::vector<std::string> pieces;  // the value's text between the tokens
+    std::string lineStart;            // "Name: " + the first piece
+  };
+  const std::vector<Field>& fields() const { return m_fields; }
+  // The field's index, or -1.
+  int Find(std::string_view name) const;
+
+ private:
+  std::vector<Field> m_fields;
+};
+
 class Response {
  public:
   int status = 200;
 
+  // Starts the answer's fields with `preset` (which must outlive the response), its token
+  // `token` (at most kMaxToken bytes). Handlers still set, read and delete those fields as
+  // any other.
+  static constexpr std::size_t kMaxToken = 32;
+  void UsePreset(const PresetHeaders* preset, std::string_view token);
+
   // Sets a header, replacing an earlier value in place.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   std::string_view Get(std::string_view name) const;
   void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return m_headers; }
+  // Every field in order, the preset's first.
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // Appends every field but Content-Length (the transport states the length it sends) as
+  // "Name: value\r\n" lines.
+  void AppendHeaderLines(std::string& out) const;
 
   // Body pieces, sent in order.
   void AppendStatic(std::string_view text);
@@ -55,6 +88,10 @@ class Response {
   std::size_t BodySize() const;
   void ClearBody() { m_body.clear(); }
 
+  // Makes the response as a new one, keeping the memory its fields and body list took, so a
+  // connection's next answer allocates nothing for them.
+  void Reset();
+
   // Work that may block (file reads, COS requests): when set, the server runs it off its I/O
   // threads and sends the response once it returns.
   std::function<void(Response&)> deferred;
@@ -63,7 +100,23 @@ class Response {
   enum class Wait { kFile, kNetwork } deferredWait = Wait::kFile;
 
  private:
-  std::vector<std::pair<std::string, std::string>> m_headers;
+  std::string_view token() const { return {m_token, m_tokenSize}; }
+  bool presetShown(int i) const { return !(m_presetDropped & (1u << i)); }
+  void presetValue(int i, std::string& out) const;
+  // Turns the preset's fields into ordinary ones, for a handler that changes one of them.
+  void unpreset();
+
+  using Field = std::pair<std::string, std::string>;
+  const PresetHeaders* m_preset = nullptr;
+  std::uint32_t m_presetDropped = 0;
+  char m_token[kMaxToken] = {};
+  std::size_t m_tokenSize = 0;
+  std::vector<Field> m_headers;
+  // Fields of earlier answers, kept for their memory: the last is reused first.
+  std::vector<Field> m_spare;
+  // headers()'s list, built when asked for after a change.
+  mutable std::vector<Field> m_allHeaders;
+  mutable bool m_allStale = true;
   std::vector<BodyChunk> m_body;
 };
 

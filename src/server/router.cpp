@@ -25,6 +25,16 @@ constexpr auto kRateWindow = std::chrono::minutes(1);
 // signature of a few microseconds, so a far larger budget than the page's is safe.
 constexpr long kPictureRateLimit = 1000;
 
+// Stands for the nonce in the preset security fields; no configured value can hold it, since
+// configuration values with control characters are refused.
+constexpr std::string_view kNonceMark = "\x01nonce\x01";
+
+PresetHeaders securityPreset(std::string_view httpPictureOrigin, bool plainHttpName) {
+  return PresetHeaders(
+      security::SecurityHeaderValues(std::string(kNonceMark), httpPictureOrigin, plainHttpName),
+      kNonceMark);
+}
+
 }  // namespace
 
 std::string MuxCleanPath(std::string_view p) {
@@ -75,18 +85,33 @@ Handler::Handler(config::Config cfg)
 Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSource names)
     : m_cfg(std::move(cfg)),
       m_httpPictureOrigin(cos::HttpPictureOrigin(m_cfg)),
+      m_loopbackNameHeaders(securityPreset(m_httpPictureOrigin, false)),
+      m_otherNameHeaders(securityPreset(m_httpPictureOrigin, true)),
       m_signer(cos::ObjectSigner::Create(m_cfg)),
-      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {}
+      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {
+  // The base path itself and the served paths below it, each as the gallery writes it; a
+  // path goes into the table only when the full check gives it no redirect, so the table
+  // answers exactly as the check would.
+  std::string base = m_cfg.BasePath;
+  std::string dir = base.ends_with('/') ? base : base + '/';
+  std::vector<std::string> candidates = {base};
+  for (std::string_view served : kServedPaths)
+    candidates.push_back(dir + std::string(served.substr(1)));
+  for (const auto& path : candidates) {
+    if (MuxCleanPath(path) != path) continue;
+    m_knownPaths.emplace_back(path, routeOf(path));
+  }
+}
 
 void Handler::PrepareCatalogue() { m_cache.StartPreparing(models::kCataloguePath); }
 
 void Handler::Serve(const Request& req, Response& resp) {
-  std::string nonce = security::generateNonce();
-  bool plainHttpName = !IsLoopbackHostName(req.Header("Host"));
-  for (auto& [name, value] :
-       security::SecurityHeaderValues(nonce, m_httpPictureOrigin, plainHttpName)) {
-    resp.Set(name, std::move(value));
-  }
+  char nonce[security::kNonceSize];
+  security::generateNonce(nonce);
+  const std::string_view nonceText(nonce, sizeof nonce);
+  std::string_view host = req.Header("Host");
+  resp.UsePreset(IsLoopbackHostName(host) ? &m_loopbackNameHeaders : &m_otherNameHeaders,
+                 nonceText);
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
                                              req.remoteAddr, req.peerIsLoopback);
   auto now = security::Clock::now();
@@ -101,11 +126,7 @@ void Handler::Serve(const Request& req, Response& resp) {
     WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
     return;
   }
-  if (std::string clean = MuxCleanPath(req.path); clean != req.path) {
-    WriteRedirect(resp, req, clean, req.rawQuery);
-    return;
-  }
-  route(req, resp, nonce);
+  route(req, resp, nonceText);
 }
 
 void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
@@ -126,28 +147,48 @@ void Handler::servePhoto(const Request& req, Response& resp, const std::string& 
   HandlePhoto(resp, req, m_cfg, *m_signer, key, std::time(nullptr));
 }
 
+Handler::Route Handler::routeOf(std::string_view path) const {
+  auto [allowed, ok] = security::IsAllowedPath(m_cfg.BasePath, path, kServedPaths);
+  if (!ok) return Route::kNotFound;
+  if (allowed == "/") {
+    return m_cfg.BasePath != "/" && path != m_cfg.BasePath ? Route::kPageRedirect : Route::kPage;
+  }
+  if (allowed == "/health") return Route::kHealth;
+  if (allowed == "/list.json") return Route::kCatalogue;
+  return Route::kNotFound;
+}
+
 void Handler::route(const Request& req, Response& resp, std::string_view nonce) {
+  std::optional<Route> known;
+  for (const auto& [path, r] : m_knownPaths) {
+    if (path == req.path) known = r;
+  }
+  if (!known) {
+    if (std::string clean = MuxCleanPath(req.path); clean != req.path) {
+      WriteRedirect(resp, req, clean, req.rawQuery);
+      return;
+    }
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     WritePlainError(resp, 405, "方法不允许");
     return;
   }
-  auto [allowed, ok] = security::IsAllowedPath(m_cfg.BasePath, req.path, kServedPaths);
-  if (!ok) {
-    WritePlainError(resp, 404, "404 page not found");
-    return;
-  }
-  if (allowed == "/") {
-    if (m_cfg.BasePath != "/" && req.path != m_cfg.BasePath) {
+  switch (known ? *known : routeOf(req.path)) {
+    case Route::kPage:
+      HandleGallery(resp, req, m_cfg, m_cfg.BasePath, nonce);
+      return;
+    case Route::kPageRedirect:
       WriteRedirect(resp, req, m_cfg.BasePath, "");
       return;
-    }
-    HandleGallery(resp, req, m_cfg, m_cfg.BasePath, nonce);
-  } else if (allowed == "/health") {
-    HandleHealth(resp, req, m_cfg, &m_healthFacts);
-  } else if (allowed == "/list.json") {
-    HandleJSON(resp, req, m_cfg, m_cache);
-  } else {
-    WritePlainError(resp, 404, "404 page not found");
+    case Route::kHealth:
+      HandleHealth(resp, req, m_cfg, &m_healthFacts);
+      return;
+    case Route::kCatalogue:
+      HandleJSON(resp, req, m_cfg, m_cache);
+      return;
+    case Route::kNotFound:
+      WritePlainError(resp, 404, "404 page not found");
+      return;
   }
 }
 

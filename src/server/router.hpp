@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "cos/presign.hpp"
@@ -38,12 +40,23 @@ class Handler {
   void PrepareCatalogue();
 
  private:
+  // Which answer a path under the base path names.
+  enum class Route { kPage, kPageRedirect, kHealth, kCatalogue, kNotFound };
+  // The route of a path that needs no cleaning redirect: the paths the gallery itself asks for
+  // come from a table made once; any other path takes the full path check.
+  Route routeOf(std::string_view path) const;
   void route(const Request& req, Response& resp, std::string_view nonce);
   void servePhoto(const Request& req, Response& resp, const std::string& client,
                   std::string_view key, security::Clock::time_point now);
 
   config::Config m_cfg;
   std::string m_httpPictureOrigin;
+  // The security fields of every answer, with a place for its nonce: for a page asked for by
+  // a loopback name, and by any other name (see security::SecurityHeaderValues).
+  PresetHeaders m_loopbackNameHeaders;
+  PresetHeaders m_otherNameHeaders;
+  // Clean paths the gallery asks for, with their routes.
+  std::vector<std::pair<std::string, Route>> m_knownPaths;
   Result<cos::ObjectSigner> m_signer;  // used only for a private bucket
   AccessGate m_gate;
   security::RateLimiter m_limiter;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,12 +66,11 @@ const std::string& httpDate() {
   return cached;
 }
 
-// The completion rule for answers: keep writing until all is sent or an error. Asio's default
-// rule hands the socket at most 64 KiB per call, so a 190 KB compressed catalogue took four
-// system calls with a handler round each, and a 1.9 MB one thirty; the socket takes far more
-// at once.
-std::size_t untilAllSent(const beast::error_code& ec, std::size_t /*sent*/) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+template <typename Number>
+void appendNumber(std::string& out, Number n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 // Splits a request target into its decoded path and raw query, and gives the authority of an
@@ -88,7 +88,11 @@ bool parseTarget(std::string_view target, std::string& path, std::string& query,
   if (target.empty() || target.front() != '/') return false;
   auto q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (q == std::string_view::npos) {
+    query.clear();
+  } else {
+    query.assign(target.substr(q + 1));
+  }
   if (auto hash = query.find('#'); hash != std::string::npos) query.erase(hash);
   auto decoded = platform::PercentDecode(rawPath);
   if (!decoded) return false;
@@ -128,6 +132,11 @@ struct Shared {
 
 class Session;
 
+// A connection's socket bound to its loop's own executor type: the type-erased default
+// executor costs a virtual dispatch and work-count bookkeeping at every step of every read
+// and write, a measurable part of a small answer's time.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
 // One event loop with the connections it serves. Its sweeper closes connections past their
 // deadline once a second: a deadline is then a number each step sets, not a timer to re-arm.
 struct Loop {
@@ -138,7 +147,7 @@ struct Loop {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared, Loop& loop)
+  Session(Socket socket, Shared& shared, Loop& loop)
       : m_socket(std::move(socket)), m_shared(shared), m_loop(loop) {}
 
   ~Session() {
@@ -178,10 +187,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
       addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     }
-    m_loopback = addr.is_loopback();
-    m_remote = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
-                            : fmt::format("{}:{}", addr.to_string(), ep.port());
+    m_req.peerIsLoopback = addr.is_loopback();
+    m_req.remoteAddr = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                                    : fmt::format("{}:{}", addr.to_string(), ep.port());
     m_socket.set_option(tcp::no_delay(true), ec);
+    // Answers are written straight from the handler (sendTurn): without this a write the
+    // socket cannot take at once would block the loop.
+    m_socket.non_blocking(true, ec);
+    if (ec) return closeSocket();
     doRead();
   }
 
@@ -205,25 +218,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return sendBare(status);
     }
     auto& msg = m_parser->get();
-    Request req;
-    req.method = std::string(msg.method_string());
+    // The request and the response are the connection's own, reused from one request to the
+    // next with the memory they took: a kept-alive client's requests allocate little.
+    Request& req = m_req;
+    req.method.assign(msg.method_string());
     std::optional<std::string_view> authority;
     if (!parseTarget(msg.target(), req.path, req.rawQuery, authority)) return sendBare(400);
-    req.headers.reserve(8);
+    req.headers.clear();
     for (const auto& field : msg) {
       // An absolute target names the host itself, and that name, not the field, is the one
       // the request is for.
       if (authority && field.name() == http::field::host) continue;
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      req.headers.emplace_back(field.name_string(), field.value());
     }
-    if (authority) req.headers.emplace_back("Host", std::string(*authority));
-    req.remoteAddr = m_remote;
-    req.peerIsLoopback = m_loopback;
+    if (authority) req.headers.emplace_back("Host", *authority);
     m_keepAlive = msg.keep_alive();
     m_http10 = msg.version() == 10;
     m_head = req.method == "HEAD";
 
-    m_resp = Response{};
+    m_resp.Reset();
     m_shared.handler.Serve(req, m_resp);
     if (m_resp.deferred) {
       m_phase = Phase::kWorking;
@@ -245,20 +258,22 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!m_socket.is_open()) return onWrite(net::error::operation_aborted);
     m_phase = Phase::kSending;
     m_headText.clear();
-    fmt::format_to(std::back_inserter(m_headText), "HTTP/1.1 {} {}\r\n", m_resp.status,
-                   reasonPhrase(m_resp.status));
-    for (const auto& [name, value] : m_resp.headers()) {
-      if (name == "Content-Length") continue;
-      m_headText += name;
-      m_headText += ": ";
-      m_headText += value;
-      m_headText += "\r\n";
-    }
+    // Plain appends: a formatting call per line cost more than the rest of writing the head.
+    m_headText += "HTTP/1.1 ";
+    appendNumber(m_headText, m_resp.status);
+    m_headText += ' ';
+    m_headText += reasonPhrase(m_resp.status);
+    m_headText += "\r\n";
+    m_resp.AppendHeaderLines(m_headText);
     // A 304 has no body and must not claim a length other than the full answer's: leave it out.
     if (m_resp.status != 304) {
-      fmt::format_to(std::back_inserter(m_headText), "Content-Length: {}\r\n", m_resp.BodySize());
+      m_headText += "Content-Length: ";
+      appendNumber(m_headText, m_resp.BodySize());
+      m_headText += "\r\n";
     }
-    fmt::format_to(std::back_inserter(m_headText), "Date: {}\r\n", httpDate());
+    m_headText += "Date: ";
+    m_headText += httpDate();
+    m_headText += "\r\n";
     if (!m_keepAlive) {
       m_headText += "Connection: close\r\n";
     } else if (m_http10) {
@@ -299,14 +314,31 @@ class Session : public std::enable_shared_from_this<Session> {
         add(chunk.data, chunk.size);
       }
     }
-    net::async_write(m_socket, m_buffers, untilAllSent,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                       if (ec) return self->onWrite(ec);
-                       self->m_sent += n;
-                       if (self->m_sent >= self->m_total) return self->onWrite({});
-                       // Back of the loop's queue: the other connections' work runs first.
-                       net::post(self->m_socket.get_executor(), [self] { self->sendTurn(); });
-                     });
+    // The socket is non-blocking: a small answer leaves in this one call, with no round
+    // through the loop; what the socket does not take waits until it can take more.
+    beast::error_code ec;
+    std::size_t n = m_socket.write_some(m_buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
+    if (!ec) {
+      m_sent += n;
+      if (m_sent >= m_total) return onWrite({});
+      if (n == turnSize()) {
+        // A whole turn went: back of the loop's queue, so the other connections' work runs
+        // first.
+        net::post(m_socket.get_executor(), [self = shared_from_this()] { self->sendTurn(); });
+        return;
+      }
+    }
+    m_socket.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code e) {
+      if (e) return self->onWrite(e);
+      self->sendTurn();
+    });
+  }
+
+  std::size_t turnSize() const {
+    std::size_t n = 0;
+    for (const auto& b : m_buffers) n += b.size();
+    return n;
   }
 
   // A body that a file holds goes from the file to the socket without a copy through our
@@ -343,14 +375,15 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(m_socket.get_executor(), [self = shared_from_this()] { self->continueFile(); });
       return;
     }
-    m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    m_socket.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->onWrite(ec);
       self->continueFile();
     });
   }
 
   void onWrite(beast::error_code ec) {
-    m_resp = Response{};
+    // Lets go of the body's buffers at once; the fields' memory stays for the next answer.
+    m_resp.Reset();
     if (ec || !m_keepAlive) return closeSocket();
     // A request already under way (pipelined) has the request limit; otherwise the
     // connection waits idle for the next.
@@ -385,11 +418,11 @@ class Session : public std::enable_shared_from_this<Session> {
       m_registered = false;
     }
     beast::error_code ec;
-    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    m_socket.shutdown(Socket::shutdown_send, ec);
     m_socket.close(ec);
   }
 
-  tcp::socket m_socket;
+  Socket m_socket;
   Shared& m_shared;
   Loop& m_loop;
   bool m_registered = false;
@@ -397,8 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyClock::time_point m_deadline = SteadyClock::time_point::max();
   beast::flat_buffer m_buffer;
   std::optional<RequestParser> m_parser;
-  std::string m_remote;
-  bool m_loopback = false;
+  Request m_req;
   bool m_keepAlive = true;
   bool m_http10 = false;
   bool m_head = false;
@@ -467,7 +499,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Accept() {
     Loop& loop = m_loops.Next();
     m_acceptor.async_accept(
-        loop.context, [self = shared_from_this(), &loop](beast::error_code ec, tcp::socket socket) {
+        loop.context, [self = shared_from_this(), &loop](beast::error_code ec, Socket socket) {
           self->onAccept(ec, std::move(socket), loop);
         });
   }
@@ -482,7 +514,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void onAccept(beast::error_code ec, tcp::socket socket, Loop& loop) {
+  void onAccept(beast::error_code ec, Socket socket, Loop& loop) {
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
       m_retry.expires_after(std::chrono::milliseconds(50));

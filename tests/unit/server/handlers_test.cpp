@@ -639,13 +639,18 @@ TEST_F(HandleHealthTest, RecordWithoutConnectionCheck) {
     cfg.TestMode = c.testMode;
     cfg.BucketURL = "http://127.0.0.1:1";  // never contacted
 
-    Response resp;
-    std::time_t before = std::time(nullptr);
-    HandleHealth(resp, MakeRequest("GET", "/health"), cfg);
-    std::time_t after = std::time(nullptr);
-    EXPECT_FALSE(resp.deferred);
-    ExpectHealthHeaders(resp);
-    ExpectHealthBody(Body(resp), before, after, c.want);
+    // Worked out for the request, and from the server's facts of the second.
+    for (bool withFacts : {false, true}) {
+      SCOPED_TRACE(withFacts);
+      HealthFacts facts;
+      Response resp;
+      std::time_t before = std::time(nullptr);
+      HandleHealth(resp, MakeRequest("GET", "/health"), cfg, withFacts ? &facts : nullptr);
+      std::time_t after = std::time(nullptr);
+      EXPECT_FALSE(resp.deferred);
+      ExpectHealthHeaders(resp);
+      ExpectHealthBody(Body(resp), before, after, c.want);
+    }
   }
 }
 
@@ -697,6 +702,38 @@ TEST_F(HandleHealthTest, FactsAreWorkedOutAtMostOnceASecond) {
   auto later = facts.At(t + 1, 6000);
   EXPECT_FALSE(later.dataFile);
   EXPECT_EQ(later.timestamp, "2024-05-01T12:00:01Z");
+}
+
+TEST_F(HandleHealthTest, RecordIsSharedWithinASecondAndFollowsTheFacts) {
+  kv::testing::ScopedTimeZone zone("UTC0");
+  HealthFacts facts;
+  const std::time_t t = 1714564800;  // 2024-05-01T12:00:00Z
+  WriteFile("data/list.json", "[]");
+  auto record = [](const char* at, bool data, bool web) {
+    HealthStatus h;
+    h.Timestamp = at;
+    h.DataFile = data;
+    h.WebServer = web;
+    return MarshalHealth(h);
+  };
+  auto first = facts.Record(t, 5000, true);
+  EXPECT_EQ(*first, record("2024-05-01T12:00:00Z", true, true));
+  EXPECT_EQ(facts.Record(t, 5500, true), first);  // the same bytes, not a copy
+  EXPECT_EQ(*facts.Record(t, 5500, false), record("2024-05-01T12:00:00Z", true, false));
+  std::filesystem::remove("data/list.json");
+  // Another thread takes the shared record: the same as this one's within the second.
+  std::shared_ptr<const std::string> other;
+  std::thread([&] { other = facts.Record(t, 5600, true); }).join();
+  EXPECT_EQ(*other, record("2024-05-01T12:00:00Z", true, true));
+  // A second after the look-up the catalogue is looked up again, on every thread.
+  EXPECT_EQ(*facts.Record(t, 6000, true), record("2024-05-01T12:00:00Z", false, true));
+  std::thread([&] { other = facts.Record(t, 6100, true); }).join();
+  EXPECT_EQ(*other, record("2024-05-01T12:00:00Z", false, true));
+  EXPECT_EQ(*facts.Record(t + 1, 6200, true), record("2024-05-01T12:00:01Z", false, true));
+  // Another server's facts are its own.
+  WriteFile("data/list.json", "[]");
+  HealthFacts fresh;
+  EXPECT_EQ(*fresh.Record(t + 1, 6200, true), record("2024-05-01T12:00:01Z", true, true));
 }
 
 TEST_F(HandleHealthTest, FailedConnectionCheckDegradesTheRecord) {
