@@ -133,7 +133,7 @@ TEST(ValidatePathTest, RequestMustLieUnderTheBaseAndHoldNoRefusedElement) {
 }
 
 TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
-  static constexpr std::string_view kServedList[] = {"/list.json", "/health", "/gallery-worker.js"};
+  static constexpr std::string_view kServedList[] = {"/list.json", "/health", "/made-up.js"};
   const std::span<const std::string_view> kServed(kServedList);
   struct Case {
     const char* base;
@@ -145,7 +145,7 @@ TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
       {"/", "/list.json", "/list.json"},
       {"/", "/list.json/", "/list.json"},
       {"/", "/health", "/health"},
-      {"/", "/gallery-worker.js", "/gallery-worker.js"},
+      {"/", "/made-up.js", "/made-up.js"},
       {"/", "//health", "/health"},
       {"/", "/./list.json", "/list.json"},
       {"/", "/a/../health", "/health"},
@@ -174,7 +174,7 @@ TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
       {"/gallery/", "/gallery/", "/"},
       {"/gallery/", "/gallery", "/"},
       {"/gallery/", "/gallery/list.json", "/list.json"},
-      {"/gallery/", "/gallery/gallery-worker.js", "/gallery-worker.js"},
+      {"/gallery/", "/gallery/made-up.js", "/made-up.js"},
       {"/gallery/", "/gallerylist.json", "/list.json"},
       {"/gallery/", "/list.json", ""},
       {"/a/b", "/a/b/health", "/health"},
