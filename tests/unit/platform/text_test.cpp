@@ -113,7 +113,7 @@ TEST(ForLog, EscapesControlsAndCutsAt200Bytes) {
       {"", ""},
       {a200, a200},
       {a200 + "b", std::string(197, 'a') + "…"},
-      {std::string(64 * 1024, 'x'), std::string(197, 'x') + "…"},
+      {std::string(std::size_t{64} * 1024, 'x'), std::string(197, 'x') + "…"},
       // Escapes count against the limit, and the cut never splits one.
       {std::string(195, 'a') + "\x01\x01", std::string(195, 'a') + "…"},
       {std::string(194, 'a') + "\u0085", std::string(194, 'a') + "…"},
