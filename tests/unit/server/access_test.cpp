@@ -199,7 +199,7 @@ TEST_F(AccessTest, AnAddressGainedLaterIsLearnedOnItsFirstUse) {
   auto names = [&calls] {
     ++calls;
     security::MachineNames m{"studio-mac", {"192.168.1.20"}};
-    if (calls > 1) m.interfaceAddresses.push_back("10.0.0.9");
+    if (calls > 1) m.interfaceAddresses.emplace_back("10.0.0.9");
     return m;
   };
   AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, names);
