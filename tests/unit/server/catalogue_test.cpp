@@ -108,14 +108,12 @@ TEST_F(HandleJSONTest, UnreadableOrMalformedCatalogueIs500WithALogLine) {
 }
 
 TEST_F(HandleJSONTest, WellFormedCatalogueIsServedByteForByte) {
+  // Laid out as the generator writes a catalogue, with bytes JSON and HTML would escape.
+  constexpr const char* kWritten =
+      "[\n  {\n    \"url\": \"https://b.example/相册/a&b<c>.jpg\",\n    \"name\": \"a&b<c>.jpg\"\n"
+      "  }\n]";
   const char* contents[] = {
-      "[]",
-      "{\"files\": [1, 2]}",
-      " [1] \n",
-      "\"just text\"",
-      "null",
-      "[\n  {\n    \"url\": \"https://b.example/相册/a&b<c>.jpg\",\n    \"name\": \"a&b<c>.jpg\"\n "
-      " }\n]",
+      "[]", "{\"files\": [1, 2]}", " [1] \n", "\"just text\"", "null", kWritten,
   };
   for (const char* content : contents) {
     SCOPED_TRACE(content);
@@ -188,7 +186,7 @@ TEST_F(HandleJSONTest, CrossOriginHeadersOnlyForLocalOrigins) {
   // An origin made to forge log lines or fill the log is written cut short and escaped.
   for (const std::string& origin :
        {std::string("http://evil.example\n2026/01/01 00:00:00 Daemon 已停止"),
-        std::string(64 * 1024, 'o')}) {
+        std::string(std::size_t{64} * 1024, 'o')}) {
     ::testing::internal::CaptureStderr();
     Get({{"Origin", origin}});
     std::string captured = ::testing::internal::GetCapturedStderr();
