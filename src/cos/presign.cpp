@@ -16,27 +16,7 @@ constexpr std::int64_t kLifeSeconds = 3600;
 // Tolerates a local clock a little ahead of the service's.
 constexpr std::int64_t kLeadSeconds = 60;
 
-bool imageQueryByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '_' || c == '-' || c == '.' || c == '!' || c == ',';
-}
-
 }  // namespace
-
-bool IsImageProcessingQuery(std::string_view q) {
-  if (q.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t amp = q.find('&', start);
-    std::string_view piece = q.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    if (!piece.starts_with("imageMogr2/")) return false;
-    for (char c : piece) {
-      if (!imageQueryByte(c)) return false;
-    }
-    if (amp == std::string_view::npos) return true;
-    start = amp + 1;
-  }
-}
 
 Result<ObjectSigner> ObjectSigner::Create(const config::Config& cfg) {
   KV_TRY_ASSIGN(BucketAddress address, ResolveBucketAddress(cfg));

@@ -24,8 +24,9 @@ class ObjectSigner {
   static Result<ObjectSigner> Create(const config::Config& cfg);
 
   // The signed address of `key` at `now` (Unix seconds). `imageQuery` (image-processing
-  // parameters such as "imageMogr2/thumbnail/500x", checked by IsImageProcessingQuery) stays in
-  // the address and is covered by the signature. Addresses are signed for fixed ten-minute
+  // parameters without values, such as "imageMogr2/thumbnail/500x", "&"-joined; the caller
+  // decides which processing it will pay for) stays in the address and is covered by the
+  // signature. Addresses are signed for fixed ten-minute
   // steps, so the same request within a step gives the same address and browser caches work;
   // each stays valid for at least 50 minutes after `now`.
   SignedAddress Sign(std::string_view key, std::string_view imageQuery, std::int64_t now) const;
@@ -40,9 +41,5 @@ class ObjectSigner {
   std::string m_secretId;
   std::string m_secretKey;
 };
-
-// True when a query is empty or only image-processing parameters ("imageMogr2/..." pieces
-// joined by "&", made of letters, digits and "/_-.!,"), which pass to the bucket unchanged.
-bool IsImageProcessingQuery(std::string_view rawQuery);
 
 }  // namespace kv::cos

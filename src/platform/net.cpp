@@ -196,29 +196,6 @@ std::string HostName() {
   return name;
 }
 
-std::vector<std::string> InterfaceAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      raw = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (::inet_ntop(it->ifa_addr->sa_family, raw, text, sizeof text) == nullptr) continue;
-    std::string addr = text;
-    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
-  }
-  return out;
-}
-
 namespace {
 
 bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -236,6 +213,23 @@ std::string numericText(const sockaddr* sa) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> InterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Error{"getifaddrs: " + ErrnoText(errno)};
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  std::vector<std::string> out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    const int family = it->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    std::string addr = numericText(it->ifa_addr);
+    if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) {
+      out.push_back(std::move(addr));
+    }
+  }
+  return out;
+}
 
 AddressKind ClassifyAddress(const std::string& text) {
   in_addr v4{};
@@ -258,24 +252,22 @@ AddressKind ClassifyAddress(const std::string& text) {
   return AddressKind::kName;
 }
 
-Result<std::vector<std::string>> MachineIPv4Addresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Error{"getifaddrs: " + ErrnoText(errno)};
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+std::vector<std::string> OtherMachinesIPv4(const std::vector<std::string>& addresses) {
   std::vector<std::string> found;
   std::vector<std::string> linkLocal;
-  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const in_addr& a = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-    if (isLoopbackV4(a)) continue;
-    std::string text = numericText(ifa->ifa_addr);
-    if (text.empty()) continue;
+  for (const std::string& text : addresses) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1 || isLoopbackV4(a)) continue;
     auto& into = isLinkLocalV4(a) ? linkLocal : found;
-    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(text);
   }
   found.insert(found.end(), linkLocal.begin(), linkLocal.end());
   return found;
+}
+
+Result<std::vector<std::string>> MachineIPv4Addresses() {
+  KV_TRY_ASSIGN(auto addresses, InterfaceAddresses());
+  return OtherMachinesIPv4(addresses);
 }
 
 Result<std::vector<std::string>> ResolveHostAddresses(const std::string& host) {

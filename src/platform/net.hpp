@@ -23,9 +23,10 @@ Result<int> HttpGetStatus(const std::string& host, int port, const std::string& 
 // This machine's host name as the system reports it; "" when it cannot be read.
 std::string HostName();
 
-// The addresses of this machine's network interfaces that are up, IPv4 and IPv6, each in the
-// form CanonicalIP gives (without a zone); empty when they cannot be listed.
-std::vector<std::string> InterfaceAddresses();
+// The addresses of this machine's network interfaces that are up, IPv4 and IPv6, in the order
+// the system lists them, each once and in the form CanonicalIP gives (without a zone). Fails
+// with "getifaddrs: reason".
+Result<std::vector<std::string>> InterfaceAddresses();
 
 // The canonical text of an IP address literal (IPv6 lower-case and shortened, without
 // brackets), or nullopt when `text` is not one.
@@ -41,9 +42,12 @@ std::string_view HttpStatusText(int status);
 enum class AddressKind { kName, kUnspecified, kLoopback, kOther };
 AddressKind ClassifyAddress(const std::string& text);
 
-// The IPv4 addresses of this machine's interfaces that are up, loopback ones left out, in the
-// order the system lists them, each once; link-local ones (169.254.0.0/16) come last, as the
-// least likely to be reachable by another device. Fails with "getifaddrs: reason".
+// Of `addresses` (as InterfaceAddresses gives them), the IPv4 ones another device may reach:
+// loopback ones (127.0.0.0/8) left out, each once, in the given order except that link-local
+// ones (169.254.0.0/16) come last, as the least likely to be reachable.
+std::vector<std::string> OtherMachinesIPv4(const std::vector<std::string>& addresses);
+
+// OtherMachinesIPv4 of this machine's InterfaceAddresses. Fails with "getifaddrs: reason".
 Result<std::vector<std::string>> MachineIPv4Addresses();
 
 // The addresses `host` resolves to, as numeric text. Fails with "lookup HOST: reason".

@@ -153,32 +153,59 @@ bool HasSpace(std::string_view s) {
   return false;
 }
 
-std::string EscapeControl(std::string_view s) {
+namespace {
+
+// Length of the character at the front of `s`: a whole UTF-8 sequence when one starts there,
+// else the single byte, so a cut between characters never splits one.
+std::size_t leadingCharacter(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// Appends `s` to `out` with each control character escaped, one whole character or escape at
+// a time while `out` stays within `budget` bytes; gives how many bytes of `s` went in.
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t budget) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = leadingControl(s.substr(i));
-    if (n == 0) {
-      out += s[i++];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t control = leadingControl(s.substr(i));
+    if (control == 0) {
+      const std::size_t n = leadingCharacter(s.substr(i));
+      if (out.size() + n > budget) break;
+      out.append(s.substr(i, n));
+      i += n;
       continue;
     }
-    if (n == 1 && s[i] == '\n') {
-      out += "\\n";
-    } else if (n == 1 && s[i] == '\t') {
-      out += "\\t";
-    } else if (n == 1 && s[i] == '\r') {
-      out += "\\r";
+    const char c = s[i];
+    const bool named = control == 1 && (c == '\n' || c == '\t' || c == '\r');
+    if (out.size() + (named ? 2 : 4 * control) > budget) break;
+    if (named) {
+      out += '\\';
+      out += c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
     } else {
-      for (std::size_t k = 0; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
+      for (std::size_t k = 0; k < control; ++k) {
+        const auto byte = static_cast<unsigned char>(s[i + k]);
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
       }
     }
-    i += n;
+    i += control;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, std::string::npos);
   return out;
 }
 
@@ -204,39 +231,15 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
 }
 
 std::string ForLog(std::string_view value, std::size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kCut = "…";
-  auto piece = [](unsigned char c) -> std::size_t { return c < 0x20 || c == 0x7f ? 4 : 1; };
-  std::size_t whole = 0;
-  for (char ch : value) whole += piece(static_cast<unsigned char>(ch));
-  // Room for the mark only when something is left out.
-  std::size_t budget = whole <= limit ? limit : (limit > kCut.size() ? limit - kCut.size() : 0);
   std::string out;
-  out.reserve(std::min(whole, limit));
-  std::size_t i = 0;
-  for (; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (out.size() + piece(c) > budget) break;
-    if (piece(c) == 4) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (i < value.size()) {
-    // Drop a multi-byte character the cut went through.
-    std::size_t end = out.size();
-    std::size_t lead = end;
-    while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
-      auto first = static_cast<unsigned char>(out[lead - 1]);
-      std::size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
-      if (end - (lead - 1) < need) out.resize(lead - 1);
-    }
-    if (limit >= kCut.size()) out += kCut;
-  }
+  out.reserve(std::min(value.size(), limit));
+  if (appendEscaped(out, value, limit) == value.size()) return out;
+  // Cut short: again, leaving room for the mark that says so.
+  if (limit < kCut.size()) return {};
+  out.clear();
+  appendEscaped(out, value, limit - kCut.size());
+  out += kCut;
   return out;
 }
 

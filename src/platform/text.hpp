@@ -43,8 +43,9 @@ std::string EscapeControl(std::string_view s);
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 // A value from outside (a request's header or path) as a log line may hold it: control
-// characters as \xNN escapes, and at most `limit` bytes in all, a value cut short ending in
-// "…" (never inside a UTF-8 sequence), so no client can forge lines or fill the log.
+// characters escaped as EscapeControl writes them, and at most `limit` bytes in all, a value
+// cut short ending in "…" (never inside an escape or a UTF-8 sequence), so no client can
+// forge lines or fill the log.
 inline constexpr std::size_t kLogValueLimit = 200;
 std::string ForLog(std::string_view value, std::size_t limit = kLogValueLimit);
 

@@ -124,7 +124,9 @@ bool IsLoopbackHostName(std::string_view host) {
 }
 
 security::MachineNames SystemMachineNames() {
-  return {platform::HostName(), platform::InterfaceAddresses()};
+  // Without the interfaces' list the names and loopback addresses still let the owner in.
+  auto addresses = platform::InterfaceAddresses();
+  return {platform::HostName(), addresses ? std::move(*addresses) : std::vector<std::string>{}};
 }
 
 std::string ShareCookieHeader(std::string_view key, std::string_view basePath) {

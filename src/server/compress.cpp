@@ -43,7 +43,7 @@ Status GzipCompressTo(std::string_view data, int fd) {
   if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error{"gzip: deflateInit2 failed"};
   }
-  std::string out(256 * 1024, '\0');
+  std::string out(std::size_t{256} * 1024, '\0');
   int rc = Z_OK;
   const auto* next = reinterpret_cast<const Bytef*>(data.data());
   std::size_t left = data.size();

@@ -46,7 +46,7 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxConnections = 4096;
 // The most one connection sends per turn before the loop serves the others: a 29 MB answer
 // sent whole would hold its loop while other clients wait.
-constexpr std::size_t kSendTurn = 256 * 1024;
+constexpr std::size_t kSendTurn = std::size_t{256} * 1024;
 
 // The status line needs some phrase; a code without a standard one gets a neutral word.
 std::string_view reasonPhrase(int status) {

@@ -69,7 +69,7 @@ def test_the_share_link_lets_a_visitor_from_another_machine_in(ws, visitor):
     key_file = ws.home / ".kel-varda" / "share_key"
 
     # Without the key: the page that says how to get a link, on every route.
-    for target in ("/", "/list.json", "/health", "/gallery-worker.js"):
+    for target in ("/", "/list.json", "/health", "/photo/a.jpg", "/nothing"):
         a = v.one(target)
         assert a["status"] == 401, (target, a)
         assert a["h"]["content-type"] == "text/html; charset=utf-8"

@@ -429,6 +429,8 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
+// Braces would call the list-of-characters constructor with n and ' ', not make n spaces.
+// NOLINTNEXTLINE(modernize-return-braced-init-list)
 std::string sp(size_t n) { return std::string(n, ' '); }
 
 TEST(DefaultConfigTextTest, SixteenLinesByteExact) {

@@ -142,6 +142,7 @@ TEST(FileInfoListSortTest, EmptyAndSingle) {
 
 TEST(FileInfoListSortTest, EqualTimesKeepEveryRecord) {
   std::vector<Listed> objects;
+  objects.reserve(101);
   for (int i = 0; i < 100; ++i) {
     objects.push_back({"photo/f" + std::to_string(i), i,
                        i % 2 ? "2024-05-01T00:00:00Z" : "2024-05-01T08:00:00+08:00"});
@@ -160,6 +161,7 @@ TEST(FileInfoListSortTest, EqualTimesKeepEveryRecord) {
   }
   std::sort(rest.begin(), rest.end());
   std::vector<std::string> want;
+  want.reserve(100);
   for (int i = 0; i < 100; ++i) want.push_back("f" + std::to_string(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rest, want);

@@ -122,30 +122,5 @@ TEST(ObjectSignerTest, UnusableAddressIsAnError) {
             "存储桶 'bad bucket' 与地域 'ap-guangzhou' 无法组成有效的 COS 访问地址");
 }
 
-TEST(IsImageProcessingQueryTest, Table) {
-  struct Row {
-    const char* query;
-    bool want;
-  };
-  const Row rows[] = {
-      {"", true},
-      {"imageMogr2/thumbnail/500x", true},
-      {"imageMogr2/format/jpeg/thumbnail/500x", true},
-      {"imageMogr2/thumbnail/!50p&imageMogr2/quality/80", true},
-      {"imageMogr2/crop/300x400/gravity/center,1", true},
-      {"response-content-type=text/html", false},
-      {"imageMogr2/thumbnail/500x&acl", false},
-      {"imageMogr2/thumbnail/500x=1", false},
-      {"imageMogr2/%2e", false},
-      {"imagemogr2/thumbnail/500x", false},
-      {"q-sign-algorithm=sha1", false},
-      {"&", false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.query);
-    EXPECT_EQ(IsImageProcessingQuery(r.query), r.want);
-  }
-}
-
 }  // namespace
 }  // namespace kv::cos

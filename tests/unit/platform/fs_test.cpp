@@ -503,7 +503,7 @@ TEST_F(FsTest, AtomicFileRemovesOnlyTemporariesOfGoneWriters) {
   ASSERT_TRUE(file->Commit().ok());
 
   std::vector<std::string> want = kept;
-  want.push_back("list.json");
+  want.emplace_back("list.json");
   std::sort(want.begin(), want.end());
   names = entries("data");
   std::sort(names.begin(), names.end());
@@ -546,7 +546,7 @@ TEST_F(FsTest, AtomicFileWriteFailureKeepsOldFile) {
   fs::create_directory("data");
   put("data/list.json", "old content");
   {
-    FileSizeLimit limit(64 * 1024);
+    FileSizeLimit limit(rlim_t{64} * 1024);
     auto file = AtomicFile::Create("data/list.json");
     ASSERT_TRUE(file.ok());
     Status st = file->Write(std::string(2 << 20, 'x'));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,37 @@ TEST(ClassifyAddress, LiteralsAndNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ClassifyAddress(c.text), c.want);
+  }
+}
+
+TEST(InterfaceAddresses, LoopbackUpAndEachOnceInCanonicalForm) {
+  auto addrs = InterfaceAddresses();
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message;
+  // Every test host has its loopback interface up, network namespace or not.
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1"), addrs->end());
+  for (std::size_t i = 0; i < addrs->size(); ++i) {
+    SCOPED_TRACE((*addrs)[i]);
+    EXPECT_EQ(CanonicalIP((*addrs)[i]), (*addrs)[i]);
+    for (std::size_t j = i + 1; j < addrs->size(); ++j) EXPECT_NE((*addrs)[i], (*addrs)[j]);
+  }
+}
+
+TEST(OtherMachinesIPv4, KeepsReachableIPv4OnceWithLinkLocalLast) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"127.0.0.1", "::1", "127.0.1.1"}, {}},
+      {{"127.0.0.1", "192.168.1.5", "::1", "fe80::1", "10.0.0.2"}, {"192.168.1.5", "10.0.0.2"}},
+      {{"169.254.3.4", "192.168.1.5", "169.254.3.4", "192.168.1.5", "10.0.0.2"},
+       {"192.168.1.5", "10.0.0.2", "169.254.3.4"}},
+      {{"::ffff:192.168.1.5", "2001:db8::7"}, {}},  // IPv6 forms are left to their own links
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.empty() ? "" : c.in.front());
+    EXPECT_EQ(OtherMachinesIPv4(c.in), c.want);
   }
 }
 

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SendFileTest, ::testing::Values(false, true),
                          [](const auto& param) { return param.param ? "Portable" : "Direct"; });
 
 TEST_P(SendFileTest, AnonymousFileHoldsTheBytesAndHasNoName) {
-  const std::string contents = numbered(300 * 1000);
+  const std::string contents = numbered(300'000);
   auto file = CreateAnonymousFile(contents);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(ReadDescriptor(file->get()), contents);
@@ -104,7 +104,7 @@ TEST_P(SendFileTest, AnonymousFileHoldsTheBytesAndHasNoName) {
 }
 
 TEST_P(SendFileTest, SendsHeadAndRangeWholeWaitingWhileTheSocketIsFull) {
-  const std::string contents = numbered(3 * 1000 * 1000);
+  const std::string contents = numbered(3'000'000);
   auto file = CreateAnonymousFile(contents);
   ASSERT_TRUE(file) << file.error().message;
   struct Case {
@@ -119,7 +119,7 @@ TEST_P(SendFileTest, SendsHeadAndRangeWholeWaitingWhileTheSocketIsFull) {
       {"whole file, no head", "", 0, contents.size()},
       {"a range from the middle", "head|", 123457, 2000000},
       {"head alone", "only the head", 0, 0},
-      {"a head larger than the buffers", numbered(400 * 1000), 10, 1000},
+      {"a head larger than the buffers", numbered(400'000), 10, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,14 +165,14 @@ TEST_P(SendFileTest, SendsHeadAndRangeWholeWaitingWhileTheSocketIsFull) {
     reader.join();
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the received bytes differ from the head and the range";
-    if (want.size() > 1000 * 1000) {
+    if (want.size() > 1'000'000) {
       EXPECT_GT(waits, 0) << "the socket was never full";
     }
   }
 }
 
 TEST_P(SendFileTest, ClosedPeerIsAnErrorNotASignal) {
-  const std::string contents = numbered(2 * 1000 * 1000);
+  const std::string contents = numbered(2'000'000);
   auto file = CreateAnonymousFile(contents);
   ASSERT_TRUE(file) << file.error().message;
   Connection conn = connectLoopback();

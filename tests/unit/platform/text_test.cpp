@@ -108,13 +108,16 @@ TEST(ForLog, EscapesControlsAndCutsAt200Bytes) {
   han70 = han65 + han70;
   const Case cases[] = {
       {"http://evil.example", "http://evil.example"},
-      {"a\nb\r\x1b[31m\x7f", "a\\x0ab\\x0d\\x1b[31m\\x7f"},
+      {"a\nb\r\x1b[31m\x7f", "a\\nb\\r\\x1b[31m\\x7f"},
+      {"c1\u009b", "c1\\xc2\\x9b"},
       {"", ""},
       {a200, a200},
       {a200 + "b", std::string(197, 'a') + "…"},
-      {std::string(64 * 1024, 'x'), std::string(197, 'x') + "…"},
+      {std::string(std::size_t{64} * 1024, 'x'), std::string(197, 'x') + "…"},
       // Escapes count against the limit, and the cut never splits one.
-      {std::string(195, 'a') + "\n\n", std::string(195, 'a') + "…"},
+      {std::string(195, 'a') + "\x01\x01", std::string(195, 'a') + "…"},
+      {std::string(194, 'a') + "\u0085", std::string(194, 'a') + "…"},
+      {std::string(191, 'a') + "\u0085", std::string(191, 'a') + "\\xc2\\x85"},
       // Nor a character: 65 of them take 195 bytes, the 66th would end past the limit.
       {"a" + han70, "a" + han65 + "…"},
   };

@@ -133,7 +133,7 @@ TEST(ValidatePathTest, RequestMustLieUnderTheBaseAndHoldNoRefusedElement) {
 }
 
 TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
-  static constexpr std::string_view kServedList[] = {"/list.json", "/health", "/gallery-worker.js"};
+  static constexpr std::string_view kServedList[] = {"/list.json", "/health", "/made-up.js"};
   const std::span<const std::string_view> kServed(kServedList);
   struct Case {
     const char* base;
@@ -145,7 +145,7 @@ TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
       {"/", "/list.json", "/list.json"},
       {"/", "/list.json/", "/list.json"},
       {"/", "/health", "/health"},
-      {"/", "/gallery-worker.js", "/gallery-worker.js"},
+      {"/", "/made-up.js", "/made-up.js"},
       {"/", "//health", "/health"},
       {"/", "/./list.json", "/list.json"},
       {"/", "/a/../health", "/health"},
@@ -174,7 +174,7 @@ TEST(IsAllowedPathTest, MapsRequestsUnderTheBaseToTheServedPaths) {
       {"/gallery/", "/gallery/", "/"},
       {"/gallery/", "/gallery", "/"},
       {"/gallery/", "/gallery/list.json", "/list.json"},
-      {"/gallery/", "/gallery/gallery-worker.js", "/gallery-worker.js"},
+      {"/gallery/", "/gallery/made-up.js", "/made-up.js"},
       {"/gallery/", "/gallerylist.json", "/list.json"},
       {"/gallery/", "/list.json", ""},
       {"/a/b", "/a/b/health", "/health"},
@@ -227,7 +227,7 @@ TEST(GetClientIPTest, ForwardingHeadersOnlyFromALoopbackPeer) {
 }
 
 TEST(GetClientIPTest, ForwardedKeysAreCutToSixtyFourBytes) {
-  const std::string huge(60 * 1024, 'x');
+  const std::string huge(std::size_t{60} * 1024, 'x');
   const std::string cut(kMaxClientKey, 'x');
   const std::string exact(kMaxClientKey, 'y');
   struct Case {
@@ -378,7 +378,7 @@ TEST(RateLimiterTest, SteadyStreamOfNewClientsKeepsTheTableBounded) {
   // One new client every 100 ms for ten minutes: 6000 clients, of which those of the last
   // five minutes (3000) may still be known.
   constexpr auto kStep = milliseconds(100);
-  constexpr std::size_t kPerFiveMinutesAndTwoSeconds = (5 * 60 + 2) * 10;
+  constexpr std::size_t kPerFiveMinutesAndTwoSeconds = std::size_t{5 * 60 + 2} * 10;
   std::size_t largest = 0;
   Clock::time_point t = kT0;
   for (int i = 0; i < 6000; ++i, t += kStep) {
@@ -424,8 +424,10 @@ TEST(RateLimiterTest, TableHoldsAtMostOneHundredThousandClients) {
 TEST(RateLimiterTest, ConcurrentRequestsOfOneClientAdmitExactlyTheLimit) {
   RateLimiter rl;
   std::atomic<int> admitted{0};
+  constexpr int kThreads = 4;
   std::vector<std::thread> threads;
-  for (int n = 0; n < 4; ++n) {
+  threads.reserve(kThreads);
+  for (int n = 0; n < kThreads; ++n) {
     threads.emplace_back([&] {
       for (int i = 0; i < 60; ++i) {
         if (rl.AllowRequest("shared", kLimit, kWindow, kT0)) ++admitted;

@@ -107,6 +107,7 @@ TEST_F(ShareKeyTest, SimultaneousFirstUsesAgreeOnOneKey) {
     std::vector<std::string> keys(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ++ready;

@@ -150,8 +150,8 @@ TEST_F(AccessTest, EveryRouteChecksTheHost) {
   config::Config cfg = Cfg("localhost:9999");
   cfg.PrivateBucket = true;
   Handler h(cfg, m_keyPath, StudioMac);
-  for (const char* path : {"/", "/list.json", "/health", "/gallery-worker.js", "/photo/photo/a.jpg",
-                           "/nothing", "/./list.json"}) {
+  for (const char* path :
+       {"/", "/list.json", "/health", "/photo/photo/a.jpg", "/nothing", "/./list.json"}) {
     SCOPED_TRACE(path);
     Visit v;
     v.path = path;
@@ -199,7 +199,7 @@ TEST_F(AccessTest, AnAddressGainedLaterIsLearnedOnItsFirstUse) {
   auto names = [&calls] {
     ++calls;
     security::MachineNames m{"studio-mac", {"192.168.1.20"}};
-    if (calls > 1) m.interfaceAddresses.push_back("10.0.0.9");
+    if (calls > 1) m.interfaceAddresses.emplace_back("10.0.0.9");
     return m;
   };
   AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, names);
@@ -252,8 +252,7 @@ TEST_F(AccessTest, OtherMachinesWithoutTheKeyAreToldHowToGetALink) {
   config::Config cfg = Cfg("0.0.0.0:9999");
   cfg.PrivateBucket = true;
   Handler h(cfg, m_keyPath, StudioMac);
-  for (const char* path :
-       {"/", "/list.json", "/health", "/gallery-worker.js", "/photo/photo/a.jpg", "/nothing"}) {
+  for (const char* path : {"/", "/list.json", "/health", "/photo/photo/a.jpg", "/nothing"}) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
       Visit v;

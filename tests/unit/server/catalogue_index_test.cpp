@@ -222,7 +222,7 @@ struct Sample {
 
   Sample() {
     std::vector<models::FileInfo> files;
-    auto add = [&](std::string key, std::string type, std::string date) {
+    auto add = [&](const std::string& key, std::string type, std::string date) {
       models::FileInfo f;
       f.Key = "photos/" + key;
       f.Name = key.substr(key.rfind('/') + 1);

@@ -90,7 +90,7 @@ TEST_F(HandlerTest, RoutesUnderEachBasePath) {
       {"/", "HEAD", "/list.json", Kind::kCatalogue},
       {"/", "GET", "/list.json/", Kind::kCatalogue},
       {"/", "GET", "/health", Kind::kHealth},
-      {"/", "GET", "/gallery-worker.js", Kind::kNotFound},
+      {"/", "GET", "/made-up.js", Kind::kNotFound},
       {"/", "GET", "/index.html", Kind::kNotFound},
       {"/", "GET", "/etc2", Kind::kNotFound},
       {"/", "GET", "/etc/passwd", Kind::kNotFound},

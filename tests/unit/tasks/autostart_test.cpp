@@ -114,17 +114,17 @@ TEST_F(AutoStartTest, LaunchdStatusFromListing) {
   install("launchctl");
   struct Case {
     const char* name;
+    const char* out;  // what the listing prints
+    int status;       // and its exit status
     bool installed;
-    const char* out;
-    int status;
     bool want;
   };
   const Case cases[] = {
-      {"not installed, job listed", false, "{\n\t\"Label\" = \"com.kelvarda\";\n};\n", 0, false},
-      {"installed and listed", true, "{\n\t\"Label\" = \"com.kelvarda\";\n};\n", 0, true},
-      {"installed, listing empty", true, "", 0, false},
-      {"installed, listing fails", true, "{ \"Label\" = \"com.kelvarda\"; };\n", 113, false},
-      {"installed, not loaded", true, "Could not find service: could not be found\n", 0, false},
+      {"not installed, job listed", "{\n\t\"Label\" = \"com.kelvarda\";\n};\n", 0, false, false},
+      {"installed and listed", "{\n\t\"Label\" = \"com.kelvarda\";\n};\n", 0, true, true},
+      {"installed, listing empty", "", 0, true, false},
+      {"installed, listing fails", "{ \"Label\" = \"com.kelvarda\"; };\n", 113, true, false},
+      {"installed, not loaded", "Could not find service: could not be found\n", 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

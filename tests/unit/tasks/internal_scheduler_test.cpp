@@ -303,7 +303,7 @@ TEST_F(SchedulerTest, DailyRunOutcomes) {
     for (std::string line : c.body) {
       if (auto pos = line.find("{DIR}"); pos != std::string::npos)
         line.replace(pos, 5, workDirText);
-      if (line[0] == '@') line = due + line.substr(1);
+      if (line[0] == '@') line.replace(0, 1, due);
       want += line + "\n";
       lastLine = line + "\n";
     }
