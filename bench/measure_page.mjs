@@ -219,6 +219,16 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
         `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
+    // What the browser keeps beyond what the page holds is cache: the decoded pictures of its
+    // compositor, which a phone's browser gives back when the system runs short of memory. The
+    // same signal here shows what is left when it does: the page's own part.
+    await cdp.send('Memory.simulatePressureNotification', { level: 'critical' });
+    await sleep(3000);
+    const pressed = processMemory(await rendererPid(page));
+    console.log(
+      `    after a critical memory-pressure signal: resident ${pressed.rss.toFixed(0)} MB, ` +
+        `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB)`,
+    );
   } finally {
     await context.close();
   }
