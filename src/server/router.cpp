@@ -30,9 +30,8 @@ constexpr long kPictureRateLimit = 1000;
 constexpr std::string_view kNonceMark = "\x01nonce\x01";
 
 PresetHeaders securityPreset(std::string_view httpPictureOrigin, bool plainHttpName) {
-  return PresetHeaders(
-      security::SecurityHeaderValues(std::string(kNonceMark), httpPictureOrigin, plainHttpName),
-      kNonceMark);
+  return {security::SecurityHeaderValues(std::string(kNonceMark), httpPictureOrigin, plainHttpName),
+          kNonceMark};
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(ResponsePresetTest, HandlersChangeAndDeletePresetFieldsAsAnyOther) {
     c.change(resp);
     EXPECT_EQ(resp.headers(), c.want);
     std::string lines;
-    for (const auto& [k, v] : c.want) lines += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : c.want) lines.append(k).append(": ").append(v).append("\r\n");
     EXPECT_EQ(Lines(resp), lines);
   }
 }
