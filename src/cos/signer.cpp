@@ -15,13 +15,7 @@ namespace kv::cos {
 namespace {
 
 std::string hex(const unsigned char* data, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
-  }
-  return out;
+  return platform::HexEncoded({reinterpret_cast<const char*>(data), len});
 }
 
 std::string hmacSha1Hex(const std::string& key, const std::string& msg) {

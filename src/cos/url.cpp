@@ -7,34 +7,10 @@
 namespace kv::cos {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, std::string_view s, bool spaceAsPlus) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else if (c == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
-    }
-  }
-}
-
-std::string escape(std::string_view s, bool spaceAsPlus) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  appendEscaped(out, s, spaceAsPlus);
-  return out;
-}
+// The service escapes everything but the unreserved bytes, in signatures and in addresses.
+constexpr platform::KeptBytes kUnreserved;
+// A key's pieces are escaped one by one and joined by "/".
+constexpr platform::KeptBytes kUnreservedAndSlash{"/"};
 
 bool validLabelText(std::string_view s) {
   if (s.empty() || s.front() == '-' || s.back() == '-') return false;
@@ -71,9 +47,11 @@ std::string bucketHostName(std::string_view bucket, std::string_view region) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, true); }
+std::string QueryEscape(std::string_view s) {
+  return platform::PercentEncoded(s, kUnreserved, true);
+}
 
-std::string SignEscape(std::string_view s) { return escape(s, false); }
+std::string SignEscape(std::string_view s) { return platform::PercentEncoded(s, kUnreserved); }
 
 std::string NormalizeDomain(std::string_view domain) {
   domain = platform::TrimSpace(domain);
@@ -107,30 +85,11 @@ std::string EncodeKeyToURL(std::string_view key) {
 
 void AppendEncodedKey(std::string& out, std::string_view key) {
   // "/" is the only byte kept between pieces; every piece is escaped as a query component.
-  size_t start = 0;
-  for (;;) {
-    size_t slash = key.find('/', start);
-    appendEscaped(out, key.substr(start, slash == std::string_view::npos ? slash : slash - start),
-                  true);
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
+  platform::AppendPercentEncoded(out, key, kUnreservedAndSlash, true);
 }
 
 std::string EncodeKeyToPath(std::string_view key) {
-  std::string out;
-  out.reserve(key.size() + key.size() / 2);
-  size_t start = 0;
-  for (;;) {
-    size_t slash = key.find('/', start);
-    appendEscaped(out, key.substr(start, slash == std::string_view::npos ? slash : slash - start),
-                  false);
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
+  return platform::PercentEncoded(key, kUnreservedAndSlash);
 }
 
 Result<BucketAddress> ResolveBucketAddress(const config::Config& cfg) {

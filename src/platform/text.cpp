@@ -50,6 +50,42 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+void AppendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& kept,
+                          bool spaceAsPlus) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept.Has(c)) {
+      out += ch;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+}
+
+std::string PercentEncoded(std::string_view s, const KeptBytes& kept, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  AppendPercentEncoded(out, s, kept, spaceAsPlus);
+  return out;
+}
+
+std::string HexEncoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 namespace {
 
 bool isAsciiSpace(char c) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,34 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 
 // Decodes %XX escapes; nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s);
+
+// The bytes a percent-encoder leaves as they are: the unreserved ones (ASCII letters, digits
+// and "-._~") and the ones in `extra`. Each use site names the set its context allows.
+class KeptBytes {
+ public:
+  constexpr explicit KeptBytes(std::string_view extra = {}) {
+    for (int c = 0; c < 256; ++c) {
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                              c == '~';
+      if (unreserved) m_kept[c] = true;
+    }
+    for (char c : extra) m_kept[static_cast<unsigned char>(c)] = true;
+  }
+  [[nodiscard]] constexpr bool Has(unsigned char c) const { return m_kept[c]; }
+
+ private:
+  std::array<bool, 256> m_kept{};
+};
+
+// Appends `s` with every byte outside `kept` written as %XX (upper-case hexadecimal), and a
+// space as "+" where `spaceAsPlus` (form encoding).
+void AppendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& kept,
+                          bool spaceAsPlus = false);
+std::string PercentEncoded(std::string_view s, const KeptBytes& kept, bool spaceAsPlus = false);
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string HexEncoded(std::string_view bytes);
 
 // `s` as text of an XML or HTML document: "&", "<" and ">" as entities, and with `quotes`
 // also '"' as "&#34;" and "'" as "&#39;" (safe inside attribute values).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "models/types.hpp"
+#include "platform/json_check.hpp"
 
 namespace kv::server {
 namespace {
@@ -21,29 +21,12 @@ std::uint64_t mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// The same nesting limit as the syntax check, so both accept the same texts.
-constexpr std::size_t kMaxDepth = 10000;
-
-// True when one of the eight bytes of `w` is below 0x20, a quote or a backslash: the bytes
-// that end or interrupt plain string contents.
-bool hasSpecialByte(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
-}
-
 // Lets the folder and month tables be searched with a view, without making a string.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextTable = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 unsigned hexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -204,173 +187,52 @@ class IndexBuilder {
     m_index->m_length.reserve(expected);
     m_index->m_month.reserve(expected);
     m_dirOf.reserve(expected);
-    out.wellFormed = check();
+    out.wellFormed = platform::ScanJSON(m_s, *this);
     if (!out.wellFormed || !m_records) return out;
     finish();
     out.index = std::move(m_index);
     return out;
   }
 
- private:
-  // ----- the syntax check, with the record hooks -----
+  // ----- what the syntax check passes: the records of a top-level array of objects -----
 
-  bool check() {
-    skipSpace();
-    if (m_pos < m_s.size() && m_s[m_pos] != '[') m_records = false;
-    if (!value()) return false;
-    for (;;) {
-      skipSpace();
-      if (m_stack.empty()) return m_pos == m_s.size();
-      char open = m_stack.back();
-      if (m_pos >= m_s.size()) return false;
-      char c = m_s[m_pos];
-      if (c == (open == '{' ? '}' : ']')) {
-        ++m_pos;
-        m_stack.pop_back();
-        if (m_stack.size() == 1 && open == '{') endRecord();
-        continue;
+  void Open(char bracket, std::size_t depth, std::size_t at) {
+    if (depth == 0) {
+      m_records = bracket == '[';
+      return;
+    }
+    // A value other than a text leaves the member without one.
+    if (m_field != Field::kNone) setField(RawString{});
+    if (depth == 1) {
+      if (bracket == '{') {
+        beginRecord(at);
+      } else {
+        m_records = false;
       }
-      if (c != ',') return false;
-      ++m_pos;
-      skipSpace();
-      if (open == '{' && !member()) return false;
-      if (!value()) return false;
     }
   }
 
-  // One value; a container is opened and its first element (if any) read.
-  bool value() {
-    for (;;) {
-      if (m_pos >= m_s.size()) return false;
-      char c = m_s[m_pos];
-      const bool element = m_stack.size() == 1;  // an element of the top-level array
-      if (element && c != '{') m_records = false;
-      // A value other than a text leaves the member without one.
-      if (c != '"' && m_field != Field::kNone) setField(RawString{});
-      if (c == '{' || c == '[') {
-        if (m_stack.size() >= kMaxDepth) return false;
-        if (element) beginRecord();
-        ++m_pos;
-        skipSpace();
-        if (m_pos < m_s.size() && m_s[m_pos] == (c == '{' ? '}' : ']')) {
-          ++m_pos;
-          if (element) endRecord();
-          return true;
-        }
-        m_stack.push_back(c);
-        if (c == '{' && !member()) return false;
-        continue;  // the container's first value
-      }
-      if (c == '"') {
-        std::size_t start = m_pos + 1;
-        bool escaped = false;
-        if (!string(escaped)) return false;
-        if (m_field != Field::kNone) {
-          setField(RawString{m_s.substr(start, m_pos - 1 - start), escaped, true});
-        }
-        return true;
-      }
-      if (c == '-' || (c >= '0' && c <= '9')) return number();
-      if (c == 't') return literal("true");
-      if (c == 'f') return literal("false");
-      if (c == 'n') return literal("null");
-      return false;
-    }
+  void Close(char bracket, std::size_t depth, std::size_t end) {
+    if (depth == 1 && bracket == '{') endRecord(end);
   }
 
-  // A member's name and colon, leaving the position at its value. Notes which field of a
-  // record the value is.
-  bool member() {
-    if (m_pos >= m_s.size() || m_s[m_pos] != '"') return false;
-    std::size_t start = m_pos + 1;
-    bool escaped = false;
-    if (!string(escaped)) return false;
+  // Notes which field of a record the member's value is.
+  void Name(std::string_view raw, bool escaped, std::size_t depth) {
     m_field = Field::kNone;
-    if (m_stack.size() == 2 && m_stack.front() == '[') {
-      std::string_view raw = m_s.substr(start, m_pos - 1 - start);
-      m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
-    }
-    skipSpace();
-    if (m_pos >= m_s.size() || m_s[m_pos] != ':') return false;
-    ++m_pos;
-    skipSpace();
-    return true;
+    if (depth == 2 && m_records) m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
   }
 
-  bool string(bool& escaped) {
-    ++m_pos;  // the opening quote
-    const std::size_t n = m_s.size();
-    const char* s = m_s.data();
-    // Most of a catalogue is plain string bytes: pass eight at a time while none of them is
-    // a quote, a backslash or a control character.
-    while (m_pos + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + m_pos, 8);
-      if (hasSpecialByte(w)) break;
-      m_pos += 8;
-    }
-    while (m_pos < n) {
-      auto c = static_cast<unsigned char>(s[m_pos++]);
-      if (c == '"') return true;
-      if (c >= 0x20 && c != '\\') continue;
-      if (c < 0x20) return false;
-      escaped = true;
-      if (m_pos >= n) return false;
-      char e = s[m_pos++];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i, ++m_pos) {
-          if (m_pos >= n || !isHex(s[m_pos])) return false;
-        }
-      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
-                 e != 'r' && e != 't') {
-        return false;
-      }
-    }
-    return false;
+  void String(std::string_view raw, bool escaped, std::size_t depth) {
+    if (depth <= 1) m_records = false;
+    if (m_field != Field::kNone) setField(RawString{raw, escaped, true});
   }
 
-  bool number() {
-    if (m_s[m_pos] == '-') ++m_pos;
-    if (m_pos >= m_s.size()) return false;
-    if (m_s[m_pos] == '0') {
-      ++m_pos;
-    } else if (!digits()) {
-      return false;
-    }
-    if (m_pos < m_s.size() && m_s[m_pos] == '.') {
-      ++m_pos;
-      if (!digits()) return false;
-    }
-    if (m_pos < m_s.size() && (m_s[m_pos] == 'e' || m_s[m_pos] == 'E')) {
-      ++m_pos;
-      if (m_pos < m_s.size() && (m_s[m_pos] == '+' || m_s[m_pos] == '-')) ++m_pos;
-      if (!digits()) return false;
-    }
-    return true;
+  void Scalar(std::size_t depth) {
+    if (depth <= 1) m_records = false;
+    if (m_field != Field::kNone) setField(RawString{});
   }
 
-  bool digits() {
-    std::size_t start = m_pos;
-    while (m_pos < m_s.size() && m_s[m_pos] >= '0' && m_s[m_pos] <= '9') ++m_pos;
-    return m_pos > start;
-  }
-
-  bool literal(std::string_view word) {
-    if (m_s.substr(m_pos, word.size()) != word) return false;
-    m_pos += word.size();
-    return true;
-  }
-
-  void skipSpace() {
-    const std::size_t n = m_s.size();
-    const char* s = m_s.data();
-    while (m_pos < n) {
-      char c = s[m_pos];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++m_pos;
-    }
-  }
-
+ private:
   // ----- records -----
 
   void setField(RawString value) {
@@ -390,14 +252,14 @@ class IndexBuilder {
     m_field = Field::kNone;
   }
 
-  void beginRecord() {
-    m_recordStart = m_pos;
+  void beginRecord(std::size_t at) {
+    m_recordStart = at;
     m_key = m_type = m_lastModified = RawString{};
     m_field = Field::kNone;
   }
 
-  // The record that began at m_recordStart ends just before m_pos.
-  void endRecord() {
+  // The record that began at m_recordStart ends just before `end`.
+  void endRecord(std::size_t end) {
     m_field = Field::kNone;
     if (!m_records || !m_type.present) return;
     // Most types hold no escapes; only those need decoding before the comparison.
@@ -406,7 +268,7 @@ class IndexBuilder {
     }
     CatalogueIndex& ix = *m_index;
     ix.m_start.push_back(m_recordStart);
-    ix.m_length.push_back(static_cast<std::uint32_t>(m_pos - m_recordStart));
+    ix.m_length.push_back(static_cast<std::uint32_t>(end - m_recordStart));
     ix.m_month.push_back(monthNumber());
     m_dirOf.push_back(dirNumber());
   }
@@ -522,8 +384,6 @@ class IndexBuilder {
   }
 
   std::string_view m_s;
-  std::size_t m_pos = 0;
-  std::vector<char> m_stack;
   bool m_records = true;  // an array whose elements are all objects, so far
 
   std::shared_ptr<CatalogueIndex> m_index;

@@ -11,28 +11,13 @@ using platform::EqualFoldASCII;
 
 namespace {
 
-bool keepInPath(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
-         c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-}
+// A path segment's own characters (pchar) and "/".
+constexpr platform::KeptBytes kPathBytes{"$&+,/:;=@"};
 
 }  // namespace
 
 std::string EscapeURLPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keepInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return platform::PercentEncoded(path, kPathBytes);
 }
 
 std::string_view Request::Header(std::string_view name) const {

@@ -54,26 +54,9 @@ std::string bracketed(std::string_view host) {
   return std::string(host);
 }
 
-// Bytes outside the unreserved set (and "/" where `keepSlash`) as %XX.
-std::string urlEscaped(std::string_view s, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || (keepSlash && c == '/');
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+// A share link's parts: the base path keeps its "/", the key is escaped whole.
+constexpr platform::KeptBytes kPathBytes{"/"};
+constexpr platform::KeptBytes kUnreserved;
 
 }  // namespace
 
@@ -239,8 +222,9 @@ LinkHosts CurrentLinkHosts(const config::ListenAddress& listen) {
 
 std::string ShareLink(std::string_view host, int port, std::string_view basePath,
                       std::string_view key) {
-  return fmt::format("http://{}:{}{}?key={}", bracketed(host), port, urlEscaped(basePath, true),
-                     urlEscaped(key, false));
+  return fmt::format("http://{}:{}{}?key={}", bracketed(host), port,
+                     platform::PercentEncoded(basePath, kPathBytes),
+                     platform::PercentEncoded(key, kUnreserved));
 }
 
 }  // namespace kv::tasks

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/config_text.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::app {
@@ -16,18 +18,8 @@ namespace fs = std::filesystem;
 class GenerateTest : public kv::testing::TempDirTest {
  protected:
   static void writeConfig(bool testMode) {
-    fs::create_directories("config");
-    std::ofstream("config/config.toml")
-        << "secret_id = \"AKIDexampleSecretId0123456789\"\n"
-           "secret_key = \"exampleSecretKey0123456789abcdef\"\n"
-           "bucket = \"examplebucket-1250000000\"\n"
-           "region = \"ap-guangzhou\"\n"
-           "prefix = \"photo/\"\n"
-           "enable_web_server = true\n"
-           "listen_addr = \"localhost:9999\"\n"
-           "base_path = \"/\"\n"
-           "test_mode = "
-        << (testMode ? "true" : "false") << "\ncheck_connection = false\n";
+    kv::testing::spit("config/config.toml", kv::testing::ConfigText("localhost:9999", "/", testMode,
+                                                                    "check_connection = false\n"));
   }
   template <class F>
   static std::string printed(F&& f) {

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/config_text.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::app {
@@ -35,15 +36,7 @@ TEST_F(StartServiceTest, FailedCatalogueBuildStartsNoDaemon) {
   } restore{savedPath};
   if (isDaemonRunning()) GTEST_SKIP() << "something else answers on localhost:9999";
   fs::create_directories("config");
-  std::ofstream("config/config.toml") << "secret_id = \"AKIDexampleSecretId0123456789\"\n"
-                                         "secret_key = \"exampleSecretKey0123456789abcdef\"\n"
-                                         "bucket = \"examplebucket-1250000000\"\n"
-                                         "region = \"ap-guangzhou\"\n"
-                                         "prefix = \"photo/\"\n"
-                                         "enable_web_server = true\n"
-                                         "listen_addr = \"localhost:9999\"\n"
-                                         "base_path = \"/\"\n"
-                                         "test_mode = true\n";
+  kv::testing::spit("config/config.toml", kv::testing::ConfigText());
   ::testing::internal::CaptureStdout();
   Status st = startService();
   std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/config_text.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,18 +175,7 @@ class PanelTest : public kv::testing::TempDirTest {
   // A configuration that loads, in test mode so no probe leaves the machine.
   static void writeConfig(const std::string& listen, const std::string& base,
                           bool testMode = true) {
-    write("config/config.toml",
-          "secret_id = \"AKIDexampleSecretId0123456789\"\n"
-          "secret_key = \"exampleSecretKey+/=0123456789abc\"\n"
-          "bucket = \"examplebucket-1250000000\"\n"
-          "region = \"ap-guangzhou\"\n"
-          "prefix = \"photo/\"\n"
-          "enable_web_server = true\n"
-          "listen_addr = \"" +
-              listen +
-              "\"\n"
-              "base_path = \"" +
-              base + "\"\n" + "test_mode = " + (testMode ? "true" : "false") + "\n");
+    write("config/config.toml", kv::testing::ConfigText(listen, base, testMode));
   }
 
   MenuManager m_menu = NewMenuManager();

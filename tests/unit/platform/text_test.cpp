@@ -26,6 +26,35 @@ TEST(PercentDecode, Table) {
   }
 }
 
+TEST(PercentEncoded, KeepsOnlyTheNamedBytesAndRoundTrips) {
+  struct Case {
+    const char* in;
+    const char* extra;
+    bool spaceAsPlus;
+    const char* want;
+  } cases[] = {
+      {"a-b_c.d~e", "", false, "a-b_c.d~e"},
+      {"a b/c+d", "", false, "a%20b%2Fc%2Bd"},
+      {"a b/c+d", "/", true, "a+b/c%2Bd"},
+      {"/p;x=1@h:$&,", "$&+,/:;=@", false, "/p;x=1@h:$&,"},
+      {"\xE7\x85\xA7%?#", "", false, "%E7%85%A7%25%3F%23"},
+      {"", "/", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = PercentEncoded(c.in, KeptBytes(c.extra), c.spaceAsPlus);
+    EXPECT_EQ(got, c.want);
+    if (!c.spaceAsPlus) {
+      EXPECT_EQ(PercentDecode(got), c.in);
+    }
+  }
+}
+
+TEST(HexEncoded, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(HexEncoded(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(HexEncoded(""), "");
+}
+
 TEST(AsciiCase, FoldsOnlyAscii) {
   EXPECT_TRUE(EqualFoldASCII("X-Forwarded-For", "x-forwarded-for"));
   EXPECT_FALSE(EqualFoldASCII("Origin", "Origins"));

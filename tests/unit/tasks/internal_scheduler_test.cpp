@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
+#include "support/config_text.hpp"
 #include "support/files.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
@@ -489,17 +490,7 @@ TEST_F(SchedulerTest, ServerProbeAsksTheConfiguredAddress) {
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
-  spit("config/config.toml",
-       "secret_id = \"AKIDexampleSecretId0123456789\"\n"
-       "secret_key = \"exampleSecretKey+/=0123456789abc\"\n"
-       "bucket = \"examplebucket-1250000000\"\n"
-       "region = \"ap-guangzhou\"\n"
-       "enable_web_server = true\n"
-       "listen_addr = \"127.0.0.1:" +
-           std::to_string(port) +
-           "\"\n"
-           "base_path = \"/\"\n"
-           "test_mode = true\n");
+  spit("config/config.toml", kv::testing::ConfigText("127.0.0.1:" + std::to_string(port)));
   InternalScheduler scheduler(configDir().string());
   EXPECT_TRUE(scheduler.isServerRunning());
   ::close(fd);

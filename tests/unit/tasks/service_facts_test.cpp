@@ -18,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "platform/procinfo.hpp"
+#include "support/config_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -332,16 +333,7 @@ TEST_F(ProcessTableTest, CurrentEndpointFollowsTheConfiguration) {
   Listening open;
   ASSERT_NE(open.port(), 0);
   spit("config/config.toml",
-       "secret_id = \"AKIDexampleSecretId0123456789\"\n"
-       "secret_key = \"exampleSecretKey+/=0123456789abc\"\n"
-       "bucket = \"examplebucket-1250000000\"\n"
-       "region = \"ap-guangzhou\"\n"
-       "enable_web_server = true\n"
-       "listen_addr = \"127.0.0.1:" +
-           std::to_string(open.port()) +
-           "\"\n"
-           "base_path = \"/g/\"\n"
-           "test_mode = true\n");
+       kv::testing::ConfigText("127.0.0.1:" + std::to_string(open.port()), "/g/"));
   ServiceEndpoint ep = CurrentEndpoint();
   EXPECT_EQ(ep.URL(), "http://127.0.0.1:" + std::to_string(open.port()));
   EXPECT_EQ(ep.HealthPath, "/g/health");
