@@ -150,6 +150,11 @@ Status RenameFile(const std::string& from, const std::string& to, bool* crossDev
   return {};
 }
 
+Status SetMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
 Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;

@@ -54,6 +54,9 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 // different file systems.
 Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice = nullptr);
 
+// Sets the permission bits of `path` to `mode`. Fails with "chmod PATH: reason".
+Status SetMode(const std::string& path, mode_t mode);
+
 // Gives the file `from` the further name `to` unless something is there already (a link
 // there counts): true when the name was made, false when `to` was taken. Readers of `to`
 // never see the file before it is whole. Fails with "link FROM TO: reason".

@@ -90,8 +90,15 @@ Result<std::string> LoadOrCreateShareKey(const std::string& path) {
   std::string key = keyText(*data);
   // A key too short to guess safely, or one that a link cannot carry as it is, is no key:
   // make a proper one in its place.
-  if (usableKey(key)) return key;
-  return ResetShareKey(path);
+  if (!usableKey(key)) return ResetShareKey(path);
+  // The key is a password: a file that others on this machine may read (an editor or a copy
+  // may have left it so) is made the owner's alone again before the key is used.
+  if (((*st)->mode & 077) != 0) {
+    if (auto ok = platform::SetMode(path, kKeyMode); !ok) {
+      return Wrap(ok.error(), "保存分享密钥失败");
+    }
+  }
+  return key;
 }
 
 Result<std::string> ResetShareKey(const std::string& path) {

@@ -49,6 +49,17 @@ TEST_F(ShareKeyTest, FirstUseCreatesAPrivateKeptKey) {
   EXPECT_NE(*other, *key);
 }
 
+TEST_F(ShareKeyTest, AKeyOthersMayReadIsMadePrivateAndKept) {
+  const std::string kept(48, 'a');
+  spit(path(), kept + "\n");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  auto key = LoadOrCreateShareKey(path());
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  EXPECT_EQ(*key, kept);
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(ShareKeyTest, ResetReplacesTheKeyPrivately) {
   spit(path(), std::string(48, 'a') + "\n");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
