@@ -132,7 +132,7 @@ void GzipSplice::AppendPiece(std::string& out, std::string_view piece) {
 
 void GzipSplice::AppendTrailer(std::string& out, std::string_view piece) const {
   piece = piece.substr(0, kMaxPiece);
-  const std::uint32_t crc = static_cast<std::uint32_t>(
+  const auto crc = static_cast<std::uint32_t>(
       crc32_combine(crcOf(m_beforeCrc, piece), m_afterCrc, static_cast<z_off_t>(m_afterSize)));
   appendLittleEndian32(out, crc);
   // The length modulo 2^32, as the format keeps it.
