@@ -152,8 +152,10 @@ TEST_F(ShareKeyTest, NoThreadGetsAReplacedKeyOnceTheReplacementIsDone) {
   std::atomic<bool> stop{false};
   std::atomic<int> stale{0};
   std::atomic<int> asked{0};
+  constexpr int kAskers = 3;
   std::vector<std::thread> askers;
-  for (int t = 0; t < 3; ++t) {
+  askers.reserve(kAskers);
+  for (int t = 0; t < kAskers; ++t) {
     askers.emplace_back([&] {
       while (!stop.load()) {
         const int finished = done.load();
