@@ -12,10 +12,13 @@
 # addresses can be bound; the host routes the block through the veth, so one neighbour entry
 # serves them all); the loopback side binds addresses of 127.0.0.0/8, every one of them local.
 # Both sides send the same request (cookie included: a loopback peer needs none and the
-# daemon does not read it), the Host being the address each one connects to.
+# daemon does not read it), the Host being the address each one connects to, with
+# "Accept-Encoding: gzip, deflate" as every browser sends it, so the page goes compressed
+# (about 12.6 KB instead of 44 KB); KV_ENCODING=identity measures the plain page instead, and
+# KV_ENCODING=both measures both forms in the same run.
 #
 # The sides take turns for KV_ROUNDS rounds (default 3), 2 threads and KV_CONNS connections
-# (default 16) for 10 s each, the daemon restarted before each turn (the limiter's table lives
+# (default 16) for KV_SECONDS (default 10) each, the daemon restarted before each turn (the limiter's table lives
 # as long as the daemon); each cell is the mean with the range. Needs root, ip, curl and the
 # generator (cmake --build build --target bench_share_load).
 set -euo pipefail
@@ -24,8 +27,9 @@ source "$repo/bench/lib.sh"
 load="${KV_SHARE_LOAD:-$repo/build/bench/bench_share_load}"
 [[ -x "$load" ]] || { echo "needs $load (cmake --build build --target bench_share_load)" >&2; exit 1; }
 rounds=${KV_ROUNDS:-3}
+encoding=${KV_ENCODING:-gzip}
 conns=${KV_CONNS:-16}
-secs=10
+secs=${KV_SECONDS:-10}
 
 tag=$$
 ns="kvbench$tag" host_link="kvbh$tag" ns_link="kvbv$tag"
@@ -66,46 +70,60 @@ cookie=$(ip netns exec "$ns" curl -s -o /dev/null -D - "http://$host_addr:$port/
   { echo "the namespace's client addresses do not reach the daemon" >&2; exit 1; }
 stop_daemon
 
-# load [ip netns exec NS] HOST FIRST_ADDRESS: the generator's rate of 200 answers, or
-# REFUSED(...) when anything else came back.
+# load [ip netns exec NS] HOST FIRST_ADDRESS (with `accept` set): the generator's rate of 200
+# answers and its own processor time per answer in us, or REFUSED(...) when anything else came
+# back.
 load() {
   local prefix=() host first
   if [[ "$1" == ip ]]; then prefix=("$1" "$2" "$3" "$4"); shift 4; fi
   host=$1 first=$2
   "${prefix[@]}" "$load" --host "$host" --port "$port" --path / --first "$first" \
     --addresses 65000 --connections "$conns" --threads 2 --seconds "$secs" --per-address 99 \
-    --header "Cookie: $cookie" | awk '
+    --header "Cookie: $cookie" --header "Accept-Encoding: $accept" | awk '
     { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
     END {
       if (v["rate"] == "") print "REFUSED(no-output)"
       else if (v["other"] + 0 > 0 || v["errors"] + 0 > 0 || v["wrapped"] + 0 > 0)
         printf "REFUSED(other=%d,errors=%d,wrapped=%d)\n", v["other"], v["errors"], v["wrapped"]
-      else print v["rate"]
+      else printf "%s %.1f\n", v["rate"], (v["ok"] > 0 ? v["cpu_us"] / v["ok"] : 0)
     }'
 }
-# One turn: the rate, and the daemon's processor time per answer (user and system), which
-# tells the daemon's own part from the veth's and the generator's.
+# One turn: the rate, the daemon's processor time per answer (user and system) and the
+# generator's. Their sum is what an answer costs the machine, the veth's work included, and
+# holds steady while other work shares the processors, where the rate does not.
 turn() {
-  local t0 t1 r
+  local t0 t1 r g
   start_daemon
   t0=$(cpu_ticks "$daemon_pid")
-  r=$(load "$@")
+  read -r r g <<<"$(load "$@")"
   t1=$(cpu_ticks "$daemon_pid")
   stop_daemon
-  echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs")"
+  echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs") ${g:--}"
 }
-l="" n="" lc="" nc=""
-for _ in $(seq 1 "$rounds"); do
-  read -r r c <<<"$(turn 127.0.0.1 127.1.0.1)"
-  l="$l $r" lc="$lc $c"
-  read -r r c <<<"$(turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
-  n="$n $r" nc="$nc $c"
-done
-read -r lm lr <<<"$(stats <<<"$l")"
-read -r nm nr <<<"$(stats <<<"$n")"
+# measure ACCEPT_ENCODING: both sides' turns for every round, and the figures' lines.
+measure() {
+  local accept=$1 l="" n="" lc="" nc="" lg="" ng="" r c g lm lr nm nr size
+  start_daemon
+  size=$(curl -s -o /dev/null -w '%{size_download}' -H "Accept-Encoding: $accept" \
+    "http://127.0.0.1:$port/")
+  stop_daemon
+  for _ in $(seq 1 "$rounds"); do
+    read -r r c g <<<"$(turn 127.0.0.1 127.1.0.1)"
+    l="$l $r" lc="$lc $c" lg="$lg $g"
+    read -r r c g <<<"$(turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
+    n="$n $r" nc="$nc $c" ng="$ng $g"
+  done
+  read -r lm lr <<<"$(stats <<<"$l")"
+  read -r nm nr <<<"$(stats <<<"$n")"
+  printf 'page (Accept-Encoding: %s, %s bytes), %s connections, 200 answers/s: loopback %s (%s), other machine with the cookie %s (%s), ratio %s\n' \
+    "$accept" "$size" "$conns" "$lm" "$lr" "$nm" "$nr" "$(ratio "$nm" "$lm")"
+  printf 'processor time per answer, us, daemon + generator: loopback %s + %s, other machine %s + %s\n' \
+    "$(mean1 <<<"$lc")" "$(mean1 <<<"$lg")" "$(mean1 <<<"$nc")" "$(mean1 <<<"$ng")"
+  echo "  rounds, loopback:$l; other machine:$n; daemon us/answer loopback:$lc; other machine:$nc; generator us/answer loopback:$lg; other machine:$ng"
+}
 mean1() { tr ' ' '\n' | awk 'NF {s+=$1; n++} END {printf "%.1f", s/n}'; }
-printf 'page, %s connections, 200 answers/s: loopback %s (%s), other machine with the cookie %s (%s), ratio %s\n' \
-  "$conns" "$lm" "$lr" "$nm" "$nr" "$(ratio "$nm" "$lm")"
-printf 'daemon processor time per answer, us: loopback %s, other machine %s\n' \
-  "$(mean1 <<<"$lc")" "$(mean1 <<<"$nc")"
-echo "  rounds, loopback:$l; other machine:$n; us/answer loopback:$lc; other machine:$nc"
+case "$encoding" in
+  both) measure "gzip, deflate"; measure identity ;;
+  gzip) measure "gzip, deflate" ;;
+  *) measure "$encoding" ;;
+esac

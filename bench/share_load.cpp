@@ -12,9 +12,12 @@
 // of them), sends GET requests one after another on a kept-alive connection, and after
 // --per-address answers closes and starts over from the next address. It prints one line:
 //   ok=<200 answers> other=<other statuses> errors=<socket errors> seconds=<s> rate=<ok/s>
-//   addresses=<used> wrapped=<0|1>
+//   addresses=<used> wrapped=<0|1> cpu_us=<the generator's own user + system time>
 // Only 200 answers count towards the rate. wrapped=1 means the addresses ran out and some
 // were used twice, so the limiter may have refused some: the figure is then not honest.
+// cpu_us, with the daemon's own, gives what an answer costs the machine's processors: on a
+// veth the receiving side's network work mostly runs in the sender's system calls, so it is
+// counted there, and that figure does not depend on what else the machine runs meanwhile.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -28,6 +31,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
@@ -239,11 +244,17 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::uint32_t used = std::min(counters.nextAddress.load(), opts.addresses);
-  std::printf("ok=%llu other=%llu errors=%llu seconds=%.2f rate=%.0f addresses=%u wrapped=%d\n",
-              static_cast<unsigned long long>(counters.ok.load()),
-              static_cast<unsigned long long>(counters.other.load()),
-              static_cast<unsigned long long>(counters.errors.load()), seconds,
-              static_cast<double>(counters.ok.load()) / opts.seconds, used,
-              counters.wrapped.load() ? 1 : 0);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  const long long cpuMicros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  std::printf(
+      "ok=%llu other=%llu errors=%llu seconds=%.2f rate=%.0f addresses=%u wrapped=%d "
+      "cpu_us=%lld\n",
+      static_cast<unsigned long long>(counters.ok.load()),
+      static_cast<unsigned long long>(counters.other.load()),
+      static_cast<unsigned long long>(counters.errors.load()), seconds,
+      static_cast<double>(counters.ok.load()) / opts.seconds, used, counters.wrapped.load() ? 1 : 0,
+      cpuMicros);
   return 0;
 }

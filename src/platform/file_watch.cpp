@@ -6,6 +6,7 @@
 #include <utility>
 
 #ifdef __linux__
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #endif
@@ -30,6 +31,20 @@ FileWatch::FileWatch(const std::string& path) {
 }
 
 void FileWatch::stop() { m_fd = UniqueFd(); }
+
+bool FileWatch::Quiet() const {
+  if (!m_fd.valid() || m_first) return false;
+  // Asking whether the queue holds anything, without taking it: the report stays for the
+  // MayHaveChanged that follows.
+  struct pollfd p {
+    m_fd.get(), POLLIN, 0
+  };
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
 
 bool FileWatch::MayHaveChanged() {
   if (!m_fd.valid()) return true;
@@ -65,6 +80,7 @@ bool FileWatch::MayHaveChanged() {
 FileWatch::FileWatch(const std::string& /*path*/) {}
 void FileWatch::stop() {}
 bool FileWatch::MayHaveChanged() { return true; }
+bool FileWatch::Quiet() const { return false; }
 
 #endif
 

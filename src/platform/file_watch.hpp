@@ -23,6 +23,13 @@ class FileWatch {
   // for the first). A change that completed before the call is always seen.
   bool MayHaveChanged();
 
+  // True when no report at all waits, so MayHaveChanged would answer false; reads nothing, so
+  // any number of threads may ask at once while none calls MayHaveChanged. A change that
+  // completed before the call is always seen (as a report on the directory, which may also
+  // be another file's). False where the system reports nothing, and before the first
+  // MayHaveChanged.
+  bool Quiet() const;
+
   // False when the system reports nothing for this file, so every call answers true.
   bool Watching() const { return m_fd.valid(); }
 

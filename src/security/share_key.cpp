@@ -119,6 +119,15 @@ Result<std::string> ShareKeyStore::Current() {
 }
 
 Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
+  {
+    // The usual case, on every request from another machine: nothing reported since the key
+    // was read. One exclusive lock here made the I/O threads queue behind each other's
+    // system call, at a wake-up each; readers of a quiet watch share the lock instead. A
+    // report is taken only under the exclusive lock, so a reader that finds the queue empty
+    // after a change also finds the new key.
+    std::shared_lock lock(m_mutex);
+    if (m_key && m_watch && m_watch->Quiet()) return m_key;
+  }
   std::lock_guard lock(m_mutex);
   // Every request from another machine asks: a look-up of the file's path each time cost a
   // tenth of such an answer's time. The watch answers from the change reports instead.

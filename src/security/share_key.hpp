@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,9 @@ class ShareKeyStore {
 
  private:
   std::string m_path;
-  std::mutex m_mutex;
+  // Shared while the watch is quiet, so the visitors' threads never wait on each other;
+  // taken whole to take the watch's reports and read the file again.
+  std::shared_mutex m_mutex;
   // Set up once the key has been read (its folder exists then): while it reports no change,
   // the file is not looked up again.
   std::unique_ptr<platform::FileWatch> m_watch;

@@ -88,6 +88,7 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
       m_otherNameHeaders(securityPreset(m_httpPictureOrigin, true)),
       m_signer(cos::ObjectSigner::Create(m_cfg)),
       m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {
+  PrepareGalleryPage();
   // The base path itself and the served paths below it, each as the gallery writes it; a
   // path goes into the table only when the full check gives it no redirect, so the table
   // answers exactly as the check would.

@@ -162,6 +162,27 @@ def test_page_carries_its_nonce_in_the_script_and_the_policy(serve):
     security_nonce(head, page=True)
 
 
+def test_page_goes_compressed_to_clients_that_take_gzip(serve):
+    s = serve()
+    with s.conn() as c:
+        plain = c.request("GET", "/")
+        packed = c.request("GET", "/", [("Accept-Encoding", "gzip, deflate, br")])
+        refused = c.request("GET", "/", [("Accept-Encoding", "gzip;q=0, identity")])
+        head = head_without_body(c, "/", [("Accept-Encoding", "gzip")])
+    nonce = security_nonce(packed, page=True)
+    assert packed.status == 200 and packed.header("Content-Type") == HTML
+    assert packed.header("Content-Encoding") == "gzip"
+    assert int(packed.header("Content-Length")) == len(packed.body) < len(plain.body) // 2
+    page = gzip.decompress(packed.body).decode()
+    assert page == plain.text.replace(security_nonce(plain, page=True), nonce)
+    assert f'<script nonce="{nonce}">' in page
+    for resp in (plain, refused):
+        assert not resp.has("Content-Encoding") and resp.header("Vary") == "Accept-Encoding"
+    assert packed.header("Vary") == "Accept-Encoding"
+    assert head.header("Content-Encoding") == "gzip"
+    assert head.header("Content-Length") == packed.header("Content-Length")
+
+
 # --------------------------------------------------------------------------
 # Paths
 # --------------------------------------------------------------------------

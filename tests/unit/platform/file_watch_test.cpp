@@ -54,10 +54,16 @@ TEST_F(FileWatchTest, EveryWayTheEntryChangesIsSeenAndNothingElse) {
   FileWatch watch("dir/key");
   ASSERT_TRUE(watch.Watching());
   // The first question cannot know what happened before the watch began.
+  EXPECT_FALSE(watch.Quiet());
   EXPECT_TRUE(watch.MayHaveChanged());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_TRUE(watch.Quiet());
     c.change();
+    // Quiet only when nothing happened; asking takes no report away.
+    if (c.want) {
+      EXPECT_FALSE(watch.Quiet());
+    }
     EXPECT_EQ(watch.MayHaveChanged(), c.want);
     // Each change is told once.
     EXPECT_FALSE(watch.MayHaveChanged());
@@ -70,6 +76,7 @@ TEST_F(FileWatchTest, WithoutReportsEveryQuestionSaysMayHave) {
   EXPECT_FALSE(missing.Watching());
   EXPECT_TRUE(missing.MayHaveChanged());
   EXPECT_TRUE(missing.MayHaveChanged());
+  EXPECT_FALSE(missing.Quiet());
 
   fs::create_directories("dir");
   Write("dir/key", "first");
@@ -80,6 +87,7 @@ TEST_F(FileWatchTest, WithoutReportsEveryQuestionSaysMayHave) {
   EXPECT_TRUE(gone.MayHaveChanged());
   EXPECT_FALSE(gone.Watching());
   EXPECT_TRUE(gone.MayHaveChanged());
+  EXPECT_FALSE(gone.Quiet());
 }
 
 }  // namespace

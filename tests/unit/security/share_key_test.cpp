@@ -152,6 +152,47 @@ TEST_F(ShareKeyTest, StoreSeesAKeyReplacedByAnotherProcess) {
   EXPECT_FALSE(ShareKeyMatches(*first, *store.Current()));
 }
 
+TEST_F(ShareKeyTest, NoThreadGetsAReplacedKeyOnceTheReplacementIsDone) {
+  // The I/O threads ask at once; a reset by another process must reach each of them from its
+  // first question after the reset, however the questions interleave with taking the report.
+  ShareKeyStore store(path());
+  ASSERT_TRUE(store.Current().ok());
+  constexpr int kResets = 30;
+  std::vector<std::string> old(kResets);  // old[i]: the key reset i replaced
+  std::atomic<int> done{0};               // resets finished
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> asked{0};
+  constexpr int kAskers = 3;
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (int t = 0; t < kAskers; ++t) {
+    askers.emplace_back([&] {
+      while (!stop.load()) {
+        const int finished = done.load();
+        auto key = store.CurrentShared();
+        if (!key.ok()) {
+          ++stale;
+          continue;
+        }
+        for (int i = 0; i < finished; ++i) {
+          if (**key == old[i]) ++stale;
+        }
+        ++asked;
+      }
+    });
+  }
+  for (int i = 0; i < kResets; ++i) {
+    old[i] = *store.Current();
+    ASSERT_TRUE(ResetShareKey(path()).ok());
+    done.store(i + 1);
+    while (asked.load() < (i + 1) * 20) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+}
+
 TEST(ShareKeyMatchesTest, WholeKeyOnly) {
   const std::string real = "0123456789abcdef0123456789abcdef";
   struct Case {
