@@ -233,8 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Parses what the buffer holds and reads more until the request is whole: the library's
-  // composed read does the same through two layers of intermediate handlers, each tracking
-  // work and bouncing through the loop, a visible part of a small answer's time.
+  // composed read does the same through two layers of intermediate handlers with their own
+  // work tracking, a visible part of a small answer's time.
   void readRequest() {
     for (;;) {
       if (m_buffer.size() > 0) {
