@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/version.hpp>
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -47,6 +48,8 @@ constexpr std::size_t kMaxConnections = 4096;
 // The most one connection sends per turn before the loop serves the others: a 29 MB answer
 // sent whole would hold its loop while other clients wait.
 constexpr std::size_t kSendTurn = std::size_t{256} * 1024;
+// The most one receive asks for.
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 // The status line needs some phrase; a code without a standard one gets a neutral word.
 std::string_view reasonPhrase(int status) {
@@ -135,7 +138,28 @@ class Session;
 // A connection's socket bound to its loop's own executor type: the type-erased default
 // executor costs a virtual dispatch and work-count bookkeeping at every step of every read
 // and write, a measurable part of a small answer's time.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using AcceptedSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+// Where the reactor's interface is the one known here (epoll, as Boost 1.74 has it), a
+// request is read by an operation of our own on the loop's reactor instead of the socket's
+// read. After an answer the client has sent nothing yet: the socket's read tries a receive
+// first all the same (one system call that finds nothing, per request), and a wait for
+// readiness re-registers the descriptor (another). Our operation skips the try when the last
+// receive emptied the socket, so a kept-alive request costs one receive, as it should.
+#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_VERSION / 100 == 1074
+#define KV_READ_ON_READINESS 1
+#else
+#define KV_READ_ON_READINESS 0
+#endif
+
+class Socket : public AcceptedSocket {
+ public:
+  explicit Socket(AcceptedSocket&& accepted) : AcceptedSocket(std::move(accepted)) {}
+#if KV_READ_ON_READINESS
+  // The descriptor and its reactor registration, for the read operation.
+  auto& implementation() { return impl_.get_implementation(); }
+#endif
+};
 
 // One event loop with the connections it serves. Its sweeper closes connections past their
 // deadline once a second: a deadline is then a number each step sets, not a timer to re-arm.
@@ -143,11 +167,14 @@ struct Loop {
   net::io_context context{1};
   std::vector<Session*> sessions;  // touched only on this loop's thread
   net::steady_timer sweeper{context};
+#if KV_READ_ON_READINESS
+  net::detail::epoll_reactor& reactor = net::use_service<net::detail::epoll_reactor>(context);
+#endif
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket socket, Shared& shared, Loop& loop)
+  Session(AcceptedSocket socket, Shared& shared, Loop& loop)
       : m_socket(std::move(socket)), m_shared(shared), m_loop(loop) {}
 
   ~Session() {
@@ -202,10 +229,103 @@ class Session : public std::enable_shared_from_this<Session> {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     m_parser->body_limit(kBodyLimit);
-    http::async_read(
-        m_socket, m_buffer, *m_parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    readRequest();
   }
+
+  // Parses what the buffer holds and reads more until the request is whole: the library's
+  // composed read does the same through two layers of intermediate handlers with their own
+  // work tracking, a visible part of a small answer's time.
+  void readRequest() {
+    for (;;) {
+      if (m_buffer.size() > 0) {
+        beast::error_code ec;
+        std::size_t used = m_parser->put(m_buffer.data(), ec);
+        m_buffer.consume(used);
+        if (ec && ec != http::error::need_more) return onRead(ec);
+        if (!ec && m_parser->is_done()) return onRead({});
+        // Progress without an error (the head done, the body next): parse on.
+        if (!ec && used > 0 && m_buffer.size() > 0) continue;
+      }
+      return startReceive();
+    }
+  }
+
+  // A receive's outcome, its bytes already in the buffer.
+  void onReceived(beast::error_code ec) {
+    if (ec == net::error::eof) {
+      if (!m_parser->got_some()) return onRead(http::error::end_of_stream);
+      // A request that ends with the connection (a body without a length) is whole now.
+      m_parser->put_eof(ec);
+      return onRead(ec);
+    }
+    if (ec) return onRead(ec);
+    readRequest();
+  }
+
+#if KV_READ_ON_READINESS
+  // Receives into the session's buffer when the reactor reports the socket readable, or at
+  // once when it may already hold bytes. At most one is pending per session, so the session
+  // keeps one and reuses it.
+  class ReceiveOp : public net::detail::reactor_op {
+   public:
+    ReceiveOp() : reactor_op(beast::error_code(), &ReceiveOp::perform, &ReceiveOp::complete) {}
+
+    void Start(std::shared_ptr<Session> session) {
+      Session& s = *session;
+      m_session = std::move(session);
+      ec_ = {};
+      bytes_transferred_ = 0;
+      auto& impl = s.m_socket.implementation();
+      m_starting = true;
+      s.m_loop.reactor.start_op(net::detail::epoll_reactor::read_op, impl.socket_,
+                                impl.reactor_data_, this, false, true);
+      m_starting = false;
+    }
+
+   private:
+    static status perform(reactor_op* base) {
+      auto* op = static_cast<ReceiveOp*>(base);
+      Session& s = *op->m_session;
+      if (op->m_starting && !s.m_mayHaveData) return not_done;
+      std::size_t room = beast::read_size(s.m_buffer, kReadSize);
+      std::size_t n = s.m_socket.read_some(s.m_buffer.prepare(room), op->ec_);
+      if (op->ec_ == net::error::would_block || op->ec_ == net::error::try_again) {
+        op->ec_ = {};
+        return not_done;
+      }
+      s.m_buffer.commit(n);
+      // A receive answering a readiness event that did not fill its room took all the socket
+      // held, and its handler runs before the loop polls again: bytes that come later raise
+      // an event of their own. A receive tried at once completes only after the loop has
+      // polled, which may have taken such an event with no one waiting for it.
+      s.m_mayHaveData = op->m_starting || n == room;
+      return done;
+    }
+
+    // The outcome is the operation's own: the reactor passes the readiness event's, not it.
+    static void complete(void* owner, net::detail::operation* base, const beast::error_code& /*ec*/,
+                         std::size_t /*bytes*/) {
+      auto* op = static_cast<ReceiveOp*>(base);
+      std::shared_ptr<Session> self = std::move(op->m_session);
+      // Without an owner the loop is being destroyed: only let go of the session.
+      if (owner) self->onReceived(op->ec_);
+    }
+
+    std::shared_ptr<Session> m_session;  // while pending
+    bool m_starting = false;
+  };
+
+  void startReceive() { m_receive.Start(shared_from_this()); }
+#else
+  void startReceive() {
+    std::size_t room = beast::read_size(m_buffer, kReadSize);
+    m_socket.async_read_some(m_buffer.prepare(room),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->m_buffer.commit(n);
+                               self->onReceived(ec);
+                             });
+  }
+#endif
 
   void onRead(beast::error_code ec) {
     if (ec) {
@@ -241,6 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (m_resp.deferred) {
       m_phase = Phase::kWorking;
       m_deadline = SteadyClock::time_point::max();
+      m_mayHaveData = true;
       auto& pool = m_resp.deferredWait == Response::Wait::kNetwork ? m_shared.networkWork
                                                                    : m_shared.fileWork;
       net::post(pool, [self = shared_from_this()] {
@@ -322,6 +443,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) {
       m_sent += n;
       if (m_sent >= m_total) return onWrite({});
+    }
+    // The rest goes on a later turn, and the loop polls in between.
+    m_mayHaveData = true;
+    if (!ec) {
       if (n == turnSize()) {
         // A whole turn went: back of the loop's queue, so the other connections' work runs
         // first.
@@ -346,6 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // non-blocking: send a turn's worth, then let the loop serve others, and wait when the
   // socket takes no more.
   void sendFile() {
+    m_mayHaveData = true;
     if (!m_socket.native_non_blocking()) {
       beast::error_code ec;
       m_socket.native_non_blocking(true, ec);
@@ -434,6 +560,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool m_keepAlive = true;
   bool m_http10 = false;
   bool m_head = false;
+  // False only while the last receive emptied the socket and the loop has not polled since.
+  bool m_mayHaveData = true;
+#if KV_READ_ON_READINESS
+  ReceiveOp m_receive;
+#endif
   Response m_resp;
   std::string m_headText;
   std::vector<net::const_buffer> m_buffers;
@@ -498,10 +629,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void Accept() {
     Loop& loop = m_loops.Next();
-    m_acceptor.async_accept(
-        loop.context, [self = shared_from_this(), &loop](beast::error_code ec, Socket socket) {
-          self->onAccept(ec, std::move(socket), loop);
-        });
+    m_acceptor.async_accept(loop.context, [self = shared_from_this(), &loop](
+                                              beast::error_code ec, AcceptedSocket socket) {
+      self->onAccept(ec, std::move(socket), loop);
+    });
   }
 
   // A connection closed while the count stood at the cap: accept again if we stopped.
@@ -514,7 +645,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void onAccept(beast::error_code ec, Socket socket, Loop& loop) {
+  void onAccept(beast::error_code ec, AcceptedSocket socket, Loop& loop) {
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
       m_retry.expires_after(std::chrono::milliseconds(50));

@@ -15,6 +15,7 @@ import re
 import resource
 import socket
 import threading
+import time
 from typing import NamedTuple
 
 import pytest
@@ -340,6 +341,41 @@ def test_unreadable_request_gets_400_and_the_connection_closes(serve, data, afte
         assert resp.status == 400, resp
         assert c.closed_by_peer()
     assert s.get("/health").status == 200
+
+
+def test_kept_alive_requests_are_answered_however_their_bytes_arrive(serve):
+    """The server reads a connection's next request when the socket reports bytes, without
+    trying it first once a read has emptied it: bytes it overlooked would leave the request
+    waiting for the 15-second request limit, and the connection then closes."""
+    s = serve()
+    with s.conn() as c:
+        # Well under the request limit, far over any real answer's time.
+        c.sock.settimeout(10)
+        health = c.request_bytes("GET", "/health")
+        catalogue = c.request_bytes("GET", "/list.json")
+        refused = c.request_bytes("POST", "/health", body=b"x" * 100)
+
+        def pieces(data: bytes, *cuts: int) -> list:
+            bounds = [0, *cuts, len(data)]
+            return [data[a:b] for a, b in zip(bounds, bounds[1:])]
+
+        cases = [
+            ("whole", [health], [200]),
+            ("head in three pieces", pieces(health, 5, 30), [200]),
+            ("one byte at a time", pieces(health, *range(1, 12)), [200]),
+            ("body after the head", pieces(refused, len(refused) - 100, len(refused) - 40), [405]),
+            ("two in one piece", [health + catalogue], [200, 200]),
+            ("second begun with the first", [health + catalogue[:10], catalogue[10:]], [200, 200]),
+            # The catalogue is answered off the loop; the next request comes meanwhile.
+            ("next during an answer elsewhere", [catalogue, health], [200, 200]),
+        ]
+        for name, parts, want in cases:
+            for i, part in enumerate(parts):
+                if i:
+                    time.sleep(0.05)
+                c.send(part)
+            got = [c.read_response().status for _ in want]
+            assert got == want, name
 
 
 def _send_ignoring_reset(conn: Conn, data: bytes) -> threading.Thread:
