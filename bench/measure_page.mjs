@@ -17,7 +17,10 @@
 // answered here with 500-pixel-wide JPEGs, about the size of the bucket's thumbnails.
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
-//   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures.
+//   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures;
+//   KV_BREAKDOWN=1: with each memory figure, what the renderer's own allocators hold (a
+//   detailed memory-infra dump; it may itself start a collection, so the figures after the
+//   pressure signal are then lower than without it).
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
@@ -36,6 +39,7 @@ if (counts.length === 0) counts.push(100_000, 1_000_000);
 const RUNS = Number(process.env.KV_RUNS || 5);
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
 const ONLY = process.env.KV_ONLY || '';
+const BREAKDOWN = process.env.KV_BREAKDOWN === '1';
 const VIEWPORT = { width: 1280, height: 720 };
 const THROTTLE = { rate: 20_000_000, delay: 20 };
 
@@ -71,6 +75,42 @@ function processMemory(pid) {
     shmem: kb(status, 'RssShmem') / 1024,
     private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
   };
+}
+
+// What the renderer's allocators hold, from a detailed memory-infra dump, in MB: the
+// garbage-collected DOM heap (committed, and its live objects), the encoded pictures in the
+// page's memory cache, the compositor's decoded pictures and tiles, the buffer partition, malloc
+// and V8.
+async function allocatorBreakdown(pid) {
+  const cdp = await browser.newBrowserCDPSession();
+  try {
+    const chunks = [];
+    cdp.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', {
+      traceConfig: {
+        includedCategories: ['disabled-by-default-memory-infra'],
+        excludedCategories: ['*'],
+        memoryDumpConfig: { triggers: [] },
+      },
+      transferMode: 'ReportEvents',
+    });
+    await cdp.send('Tracing.requestMemoryDump', { levelOfDetail: 'detailed' });
+    await cdp.send('Tracing.end');
+    await complete;
+    const dump = chunks.find((e) => e.pid === pid && e.ph === 'v' && e.args?.dumps?.allocators);
+    if (!dump) return 'no memory dump of the renderer';
+    const a = dump.args.dumps.allocators;
+    const mb = (name) => (parseInt(a[name]?.attrs?.size?.value || '0', 16) / 1048576).toFixed(0);
+    return (
+      `DOM heap ${mb('blink_gc/main/heap')} MB (live ${mb('blink_gc/main/allocated_objects')}), ` +
+      `encoded pictures ${mb('web_cache/Image_resources')} MB, decoded pictures ${mb('cc/image_memory')} MB, ` +
+      `tiles ${mb('cc/tile_memory')} MB, buffer partition ${mb('partition_alloc/partitions/buffer')} MB, ` +
+      `malloc ${mb('malloc')} MB, V8 ${mb('v8')} MB`
+    );
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
 }
 
 // One visit in a fresh context: the time from the page's request to the first thumbnail's,
@@ -219,6 +259,7 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
         `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
     // What the browser keeps beyond what the page holds is cache: the decoded pictures of its
     // compositor, which a phone's browser gives back when the system runs short of memory. The
     // same signal here shows what is left when it does: the page's own part.
@@ -229,6 +270,7 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
       `    after a critical memory-pressure signal: resident ${pressed.rss.toFixed(0)} MB, ` +
         `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB)`,
     );
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
   } finally {
     await context.close();
   }

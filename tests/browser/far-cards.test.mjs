@@ -1,12 +1,13 @@
 // On a phone (one column) cards far from the window give their pictures up and keep their size;
 // near the window again they load the same address as the first time, shimmering until it is
-// back; the viewer works for a card whose picture is gone. With several columns, where each
+// back; a picture still on its way when its card goes far is let finish and given up on arrival;
+// the viewer works for a card whose picture is gone. With several columns, where each
 // batch moves cards between columns, every card keeps its picture.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitForGallery } from './support/browser.mjs';
-import { pictures, record } from './support/fixtures.mjs';
+import { pictureFor, pictures, record } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 120_000 };
@@ -130,6 +131,67 @@ describe('cards far from the window', () => {
       sameBox(c, firstSeen.get(c.name));
     }
     assert.equal(await g.page.evaluate(() => window.scrollY), 0);
+  });
+
+  test('a picture still on its way when its card goes far arrives, then is given up; the card never changes size', T, async () => {
+    const records = catalogue();
+    const held = thumbnailOf(records[1]);
+    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW, goto: false });
+    // The second card's thumbnail is answered only when the test says so.
+    let answer;
+    const answered = new Promise((resolve) => {
+      answer = resolve;
+    });
+    let asked = false;
+    await g.context.route(
+      (u) => u.href === held,
+      async (route) => {
+        asked = true;
+        await answered;
+        await route.fulfill({ status: 200, contentType: 'image/png', body: pictureFor(held) });
+      },
+    );
+    await g.page.goto(`${suite.server.url}#view=date`, { waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 30, total: 60 });
+    await g.page.waitForFunction((src) => document.querySelectorAll('img.thumb')[1].getAttribute('src') === src, held);
+    assert.ok(asked, 'the held thumbnail was asked for');
+    const waiting = (await cardStates(g.page))[1];
+    assert.deepEqual([waiting.name, waiting.loaded, waiting.skeleton], [records[1].name, false, true]);
+
+    // Far down the page its card is far, but the picture is not taken from under it.
+    for (let y = 0; y <= 12 * WINDOW.height; y += 350) {
+      await g.page.evaluate((top) => window.scrollTo(0, top), y);
+      await g.page.waitForTimeout(40);
+    }
+    await g.page.waitForFunction(() => document.querySelector('#gallery > .item').classList.contains('released'));
+    const far = (await cardStates(g.page))[1];
+    assert.ok(far.bottom < -3 * WINDOW.height, `the card lies far above: ${far.bottom}`);
+    assert.deepEqual([far.src, far.dataSrc, far.released, far.skeleton], [held, null, false, true]);
+    sameBox(far, waiting);
+
+    // Once it arrives, the card takes the picture's shape and gives the picture up.
+    answer();
+    await g.page.waitForFunction(() => document.querySelectorAll('#gallery > .item')[1].classList.contains('released'));
+    const released = (await cardStates(g.page))[1];
+    assert.deepEqual(
+      [released.src.startsWith('data:image/gif;'), released.dataSrc, released.loaded, released.skeleton],
+      [true, held, false, false],
+    );
+    // 60 by 36 to 95 pixels, shown at the column's width.
+    const width = await g.page.evaluate(() => document.querySelectorAll('#gallery > .item')[1].getBoundingClientRect().width);
+    const png = pictureFor(held);
+    const ratio = png.readUInt32BE(20) / png.readUInt32BE(16);
+    assert.ok(Math.abs(released.height - width * ratio) < 1, `${released.height} against ${width * ratio}`);
+
+    // Back at the top it is loaded again from the same address.
+    await g.page.evaluate(() => window.scrollTo(0, 0));
+    await g.page.waitForFunction(() => {
+      const img = document.querySelectorAll('img.thumb')[1];
+      return img.currentSrc.includes('?imageMogr2/') && img.complete && img.naturalWidth > 0;
+    });
+    const back = (await cardStates(g.page))[1];
+    assert.deepEqual([back.src, back.dataSrc, back.released], [held, null, false]);
+    assert.ok(Math.abs(back.height - released.height) < 0.5, `${back.height} against ${released.height}`);
   });
 
   test('the viewer opens on a card whose picture is gone; closing it brings the picture back', T, async () => {
