@@ -17,6 +17,12 @@
 # (about 12.6 KB instead of 44 KB); KV_ENCODING=identity measures the plain page instead, and
 # KV_ENCODING=both measures both forms in the same run.
 #
+# The veth pair carries Ethernet's 1,500-byte frames, as a home network does; KV_MTU sets
+# another size on both ends (65535, the most a veth takes, near loopback's 65536, takes the link's packet sizes out of the
+# comparison: at 1,500 the client acknowledges each compressed page at once, a packet the
+# daemon's side of the kernel handles on every answer, while loopback's single segment is
+# acknowledged with the next request).
+#
 # The sides take turns for KV_ROUNDS rounds (default 3), 2 threads and KV_CONNS connections
 # (default 16) for KV_SECONDS (default 10) each, the daemon restarted before each turn (the limiter's table lives
 # as long as the daemon); each cell is the mean with the range. Needs root, ip, curl and the
@@ -44,6 +50,10 @@ trap teardown EXIT
 ip netns add "$ns"
 ip link add "$host_link" type veth peer name "$ns_link"
 ip link set "$ns_link" netns "$ns"
+if [[ -n "${KV_MTU:-}" ]]; then
+  ip link set "$host_link" mtu "$KV_MTU"
+  ip -n "$ns" link set "$ns_link" mtu "$KV_MTU"
+fi
 ip addr add "$host_addr/30" dev "$host_link"
 ip link set "$host_link" up
 ip -n "$ns" addr add "$ns_addr/30" dev "$ns_link"
