@@ -72,16 +72,20 @@ void Response::presetValue(int i, std::string& out) const {
   }
 }
 
-void Response::unpreset() {
-  if (!m_preset) return;
-  std::vector<Field> fields;
+void Response::appendPresetFields(std::vector<Field>& out) const {
   for (std::size_t i = 0; i < m_preset->fields().size(); ++i) {
     if (!presetShown(static_cast<int>(i))) continue;
     Field f;
     f.first = m_preset->fields()[i].name;
     presetValue(static_cast<int>(i), f.second);
-    fields.push_back(std::move(f));
+    out.push_back(std::move(f));
   }
+}
+
+void Response::unpreset() {
+  if (!m_preset) return;
+  std::vector<Field> fields;
+  appendPresetFields(fields);
   m_preset = nullptr;
   m_presetDropped = 0;
   m_headers.insert(m_headers.begin(), std::make_move_iterator(fields.begin()),
@@ -154,13 +158,7 @@ const std::vector<std::pair<std::string, std::string>>& Response::headers() cons
   if (!m_preset) return m_headers;
   if (m_allStale) {
     m_allHeaders.clear();
-    for (std::size_t i = 0; i < m_preset->fields().size(); ++i) {
-      if (!presetShown(static_cast<int>(i))) continue;
-      Field f;
-      f.first = m_preset->fields()[i].name;
-      presetValue(static_cast<int>(i), f.second);
-      m_allHeaders.push_back(std::move(f));
-    }
+    appendPresetFields(m_allHeaders);
     m_allHeaders.insert(m_allHeaders.end(), m_headers.begin(), m_headers.end());
     m_allStale = false;
   }

@@ -107,6 +107,8 @@ class Response {
   void unpreset();
 
   using Field = std::pair<std::string, std::string>;
+  // The preset's fields still shown, as ordinary ones.
+  void appendPresetFields(std::vector<Field>& out) const;
   const PresetHeaders* m_preset = nullptr;
   std::uint32_t m_presetDropped = 0;
   char m_token[kMaxToken] = {};
