@@ -23,6 +23,10 @@
 # daemon's side of the kernel handles on every answer, while loopback's single segment is
 # acknowledged with the next request).
 #
+# KV_PEER=nginx adds nginx, also listening on every interface, sending the same compressed
+# page as a static file (gzip_static), to both sides in the same rounds: its ratio is what the
+# veth path costs a server that does no work of its own for the share check.
+#
 # The sides take turns for KV_ROUNDS rounds (default 3), 2 threads and KV_CONNS connections
 # (default 16) for KV_SECONDS (default 10) each, the daemon restarted before each turn (the limiter's table lives
 # as long as the daemon); each cell is the mean with the range. Needs root, ip, curl and the
@@ -63,7 +67,7 @@ ip -n "$ns" route add local "$clients" dev lo
 ip route add "$clients" via "$ns_addr" dev "$host_link"
 
 /usr/bin/python3 "$repo/bench/make_catalogue.py" 1000 "$work/daemon/data/list.json"
-port=$(free_port)
+port=$(quiet_port)
 write_config "0.0.0.0:$port"
 
 start_daemon
@@ -78,7 +82,13 @@ cookie=$(ip netns exec "$ns" curl -s -o /dev/null -D - "http://$host_addr:$port/
 [[ "$(ip netns exec "$ns" curl -s -o /dev/null -w '%{http_code}' --interface 10.214.3.4 \
   -H "Cookie: $cookie" "http://$host_addr:$port/")" == 200 ]] ||
   { echo "the namespace's client addresses do not reach the daemon" >&2; exit 1; }
+daemon_port=$port
+curl -s -o "$work/static/index.html" "http://127.0.0.1:$port/"
+curl -s -o "$work/static/index.html.gz" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/"
 stop_daemon
+peer=${KV_PEER:-}
+nginx_listen=0.0.0.0
+nginx_port=$(quiet_port)
 
 # load [ip netns exec NS] HOST FIRST_ADDRESS (with `accept` set): the generator's rate of 200
 # answers and its own processor time per answer in us, or REFUSED(...) when anything else came
@@ -110,9 +120,24 @@ turn() {
   stop_daemon
   echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs") ${g:--}"
 }
+# nginx_turn [ip netns exec NS] HOST FIRST_ADDRESS: as `turn`, for nginx (its workers' time).
+nginx_turn() {
+  local t0 t1 r g workers
+  start_nginx "gzip_static on; gzip_vary on;" "index index.html;"
+  workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+  # shellcheck disable=SC2086
+  t0=$(cpu_ticks $workers)
+  read -r r g <<<"$(load "$@")"
+  # shellcheck disable=SC2086
+  t1=$(cpu_ticks $workers)
+  stop_nginx
+  port=$daemon_port
+  echo "$r $(us_per_request $((t1 - t0)) "$r" "$secs") ${g:--}"
+}
 # measure ACCEPT_ENCODING: both sides' turns for every round, and the figures' lines.
 measure() {
   local accept=$1 l="" n="" lc="" nc="" lg="" ng="" r c g lm lr nm nr size
+  local xl="" xn="" xlc="" xnc="" xm xr ym yr
   start_daemon
   size=$(curl -s -o /dev/null -w '%{size_download}' -H "Accept-Encoding: $accept" \
     "http://127.0.0.1:$port/")
@@ -122,6 +147,12 @@ measure() {
     l="$l $r" lc="$lc $c" lg="$lg $g"
     read -r r c g <<<"$(turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
     n="$n $r" nc="$nc $c" ng="$ng $g"
+    if [[ "$peer" == nginx ]]; then
+      read -r r c g <<<"$(nginx_turn 127.0.0.1 127.1.0.1)"
+      xl="$xl $r" xlc="$xlc $c"
+      read -r r c g <<<"$(nginx_turn ip netns exec "$ns" "$host_addr" 10.214.0.1)"
+      xn="$xn $r" xnc="$xnc $c"
+    fi
   done
   read -r lm lr <<<"$(stats <<<"$l")"
   read -r nm nr <<<"$(stats <<<"$n")"
@@ -130,6 +161,13 @@ measure() {
   printf 'processor time per answer, us, daemon + generator: loopback %s + %s, other machine %s + %s\n' \
     "$(mean1 <<<"$lc")" "$(mean1 <<<"$lg")" "$(mean1 <<<"$nc")" "$(mean1 <<<"$ng")"
   echo "  rounds, loopback:$l; other machine:$n; daemon us/answer loopback:$lc; other machine:$nc; generator us/answer loopback:$lg; other machine:$ng"
+  if [[ "$peer" == nginx ]]; then
+    read -r xm xr <<<"$(stats <<<"$xl")"
+    read -r ym yr <<<"$(stats <<<"$xn")"
+    printf 'nginx, the same compressed page: loopback %s (%s), other machine %s (%s), ratio %s; workers us/answer loopback %s, other machine %s\n' \
+      "$xm" "$xr" "$ym" "$yr" "$(ratio "$ym" "$xm")" "$(mean1 <<<"$xlc")" "$(mean1 <<<"$xnc")"
+    echo "  rounds, nginx loopback:$xl; other machine:$xn"
+  fi
 }
 mean1() { tr ' ' '\n' | awk 'NF {s+=$1; n++} END {printf "%.1f", s/n}'; }
 case "$encoding" in

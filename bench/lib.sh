@@ -20,6 +20,24 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# quiet_port: a free port below the kernel's range for clients' own ports, so that no client
+# socket of a load run (one still closing included) holds it when a server starts on it again.
+quiet_port() {
+  /usr/bin/python3 - <<'PY'
+import random, socket
+low = int(open('/proc/sys/net/ipv4/ip_local_port_range').read().split()[0])
+for port in random.sample(range(10000, low), 2000):
+    s = socket.socket()
+    try:
+        s.bind(('0.0.0.0', port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+}
 wait_port() {
   for _ in $(seq 1 200); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -63,9 +81,10 @@ stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daem
 
 # start_nginx [HTTP_LINES [SERVER_LINES]]: nginx serving $work/static on a free port (set in
 # `port`), with HTTP_LINES added to its http block (gzip_static, say) and SERVER_LINES to its
-# server block (a location, say).
+# server block (a location, say). It listens on 127.0.0.1, or on `nginx_listen` when set, on
+# a free port, or on `nginx_port` when set.
 start_nginx() {
-  port=$(free_port)
+  port=${nginx_port:-$(free_port)}
   cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
@@ -81,7 +100,7 @@ http {
   types { text/html html; application/json json; }
   ${1:-}
   server {
-    listen 127.0.0.1:$port;
+    listen ${nginx_listen:-127.0.0.1}:$port;
     root $work/static;
     ${2:-}
   }

@@ -18,6 +18,8 @@
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
 //   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures;
+//   Each memory figure is followed by the same after a critical memory-pressure signal, then
+//   after a full garbage collection as well.
 //   KV_BREAKDOWN=1: with each memory figure, what the renderer's own allocators hold (a
 //   detailed memory-infra dump; it may itself start a collection, so the figures after the
 //   pressure signal are then lower than without it).
@@ -271,6 +273,16 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
         `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB)`,
     );
     if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
+    // Most of the rest is garbage waiting for the browser's next full collection (the DOM
+    // heap's dead layout objects, the encoded bytes of pictures no longer shown), which the
+    // browser runs when it sees fit; one run now shows what the page itself keeps alive.
+    await cdp.send('HeapProfiler.collectGarbage');
+    await sleep(3000);
+    const collected = processMemory(await rendererPid(page));
+    console.log(
+      `    after a full garbage collection: resident ${collected.rss.toFixed(0)} MB, ` +
+        `private ${collected.private.toFixed(0)} MB (shared memory segments ${collected.shmem.toFixed(0)} MB)`,
+    );
   } finally {
     await context.close();
   }
