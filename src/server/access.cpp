@@ -53,6 +53,16 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
+// The optional white space around a cookie's parts: spaces and tabs only. Every request
+// from another machine parses its cookies, and a trim that also knows Unicode's spaces cost
+// more than the rest of the parse.
+std::string_view trimOWS(std::string_view s) {
+  auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Calls `seen` with each value of cookie `name` in the request's Cookie headers until it
 // returns true; gives whether any did, and in `any` whether the cookie was there at all.
 template <typename F>
@@ -63,11 +73,11 @@ bool anyCookie(const Request& req, std::string_view name, bool& any, F seen) {
     std::string_view rest = value;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = platform::TrimSpace(rest.substr(0, semi));
+      std::string_view pair = trimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       auto eq = pair.find('=');
-      if (eq == std::string_view::npos || platform::TrimSpace(pair.substr(0, eq)) != name) continue;
-      std::string_view v = platform::TrimSpace(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || trimOWS(pair.substr(0, eq)) != name) continue;
+      std::string_view v = trimOWS(pair.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       any = true;
       if (seen(v)) return true;

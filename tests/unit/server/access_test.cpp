@@ -343,6 +343,36 @@ TEST_F(AccessTest, TheCookieAdmitsEveryRoute) {
   }
 }
 
+TEST_F(AccessTest, TheCookieIsFoundInEveryFormACookieHeaderTakes) {
+  const std::string key = Key();
+  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  struct Case {
+    std::vector<std::string> cookieHeaders;
+    int status;  // 0: admitted
+  };
+  const Case cases[] = {
+      {{"kv_share=" + key}, 0},
+      {{"a=1;kv_share=" + key}, 0},
+      {{"a=1; \tkv_share = " + key + " \t;b=2"}, 0},
+      {{"kv_share=\"" + key + "\""}, 0},
+      {{"a=1", "kv_share=" + key}, 0},
+      {{"kv_share=wrong", "kv_share=" + key}, 0},
+      {{"kv_sharex=" + key}, 401},
+      {{"xkv_share=" + key}, 401},
+      {{"kv_share=" + key + "x"}, 401},
+      {{"kv_share"}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookieHeaders.back());
+    Visit v;
+    v.remote = "192.168.1.40:1234";
+    for (const auto& h : c.cookieHeaders) v.headers.emplace_back("Cookie", h);
+    Response resp;
+    bool admitted = gate.Admit(ToRequest(v), resp, "192.168.1.40", security::Clock::now());
+    EXPECT_EQ(admitted ? 0 : resp.status, c.status);
+  }
+}
+
 TEST_F(AccessTest, TenWrongKeysAMinuteThenTooManyRequests) {
   const std::string key = Key();
   AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
