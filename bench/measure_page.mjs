@@ -76,6 +76,8 @@ function processMemory(pid) {
     rss: kb(status, 'VmRSS') / 1024,
     shmem: kb(status, 'RssShmem') / 1024,
     private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
+    // As chromium's task manager counts a process: anonymous memory and swap.
+    footprint: (kb(status, 'RssAnon') + kb(status, 'VmSwap')) / 1024,
   };
 }
 
@@ -259,6 +261,7 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
       `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards, ` +
         `${shown.holding} holding their picture, ${served} picture requests): resident ${renderer.rss.toFixed(0)} MB, ` +
         `private ${renderer.private.toFixed(0)} MB (shared memory segments ${renderer.shmem.toFixed(0)} MB), ` +
+        `footprint ${renderer.footprint.toFixed(0)} MB, ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
     if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
@@ -270,7 +273,8 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
     const pressed = processMemory(await rendererPid(page));
     console.log(
       `    after a critical memory-pressure signal: resident ${pressed.rss.toFixed(0)} MB, ` +
-        `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB)`,
+        `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB), ` +
+        `footprint ${pressed.footprint.toFixed(0)} MB`,
     );
     if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
     // Most of the rest is garbage waiting for the browser's next full collection (the DOM
@@ -281,8 +285,10 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
     const collected = processMemory(await rendererPid(page));
     console.log(
       `    after a full garbage collection: resident ${collected.rss.toFixed(0)} MB, ` +
-        `private ${collected.private.toFixed(0)} MB (shared memory segments ${collected.shmem.toFixed(0)} MB)`,
+        `private ${collected.private.toFixed(0)} MB (shared memory segments ${collected.shmem.toFixed(0)} MB), ` +
+        `footprint ${collected.footprint.toFixed(0)} MB`,
     );
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
   } finally {
     await context.close();
   }

@@ -102,6 +102,35 @@ async function rendererPid(browser, tab) {
   return stamp.pid;
 }
 
+// The renderer's encoded pictures (Blink's memory cache of image resources) and its DOM heap,
+// from a detailed memory-infra dump.
+async function heldBy(browser, pid) {
+  const cdp = await browser.newBrowserCDPSession();
+  try {
+    const chunks = [];
+    cdp.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', {
+      traceConfig: {
+        includedCategories: ['disabled-by-default-memory-infra'],
+        excludedCategories: ['*'],
+        memoryDumpConfig: { triggers: [] },
+      },
+      transferMode: 'ReportEvents',
+    });
+    await cdp.send('Tracing.requestMemoryDump', { levelOfDetail: 'detailed' });
+    await cdp.send('Tracing.end');
+    await complete;
+    const dump = chunks.find((e) => e.pid === pid && e.ph === 'v' && e.args?.dumps?.allocators);
+    if (!dump) return 'no memory dump of the renderer';
+    const a = dump.args.dumps.allocators;
+    const mb = (name) => (parseInt(a[name]?.attrs?.size?.value || '0', 16) / 1048576).toFixed(0);
+    return `encoded pictures ${mb('web_cache/Image_resources')} MB, DOM heap ${mb('blink_gc/main/heap')} MB`;
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
 function memory(pid) {
   const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -151,6 +180,11 @@ try {
       console.log(`${way}: ${shown} pictures shown; renderer ${memory(pid)}`);
       await sleep(9000);
       console.log(`${way}: ten seconds later, renderer ${memory(pid)}`);
+      // Then one full garbage collection: what stays is what the renderer keeps alive.
+      const cdp = await context.newCDPSession(tab);
+      await cdp.send('HeapProfiler.collectGarbage');
+      await sleep(3000);
+      console.log(`${way}: after a full garbage collection, renderer ${memory(pid)}; ${await heldBy(browser, pid)}`);
     } finally {
       await browser.close().catch(() => {});
     }
