@@ -27,6 +27,7 @@ import { fileURLToPath } from 'node:url';
 import { CHROMIUM_PATH, LAUNCH_ARGS } from '../tests/browser/support/browser.mjs';
 import { BUCKET_ORIGIN, pngBytes } from '../tests/browser/support/fixtures.mjs';
 import { startServer } from '../tests/browser/support/server.mjs';
+import { processMemory, thumbnailJpegs } from './renderer_memory.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const records = Number(process.argv[2] || 1_000_000);
@@ -38,21 +39,6 @@ if (typeof WebSocket === 'undefined') {
 }
 
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'kv-memory-bench-'));
-
-// Pictures the size of the bucket's thumbnails, as bench/measure_page.mjs makes them.
-function thumbnailJpegs() {
-  const script = [
-    'import random, sys',
-    'from PIL import Image',
-    'random.seed(7)',
-    'for i, h in enumerate([300, 340, 375, 420, 500]):',
-    '    img = Image.effect_noise((500, h), 40).convert("RGB")',
-    '    img = Image.blend(img, Image.new("RGB", (500, h), (90 + i * 30, 120, 150)), 0.6)',
-    '    img.save(f"{sys.argv[1]}/t{i}.jpg", quality=80)',
-  ].join('\n');
-  execFileSync('/usr/bin/python3', ['-c', script, tmp]);
-  return [0, 1, 2, 3, 4].map((i) => readFileSync(path.join(tmp, `t${i}.jpg`)));
-}
 
 // The bucket, on this machine: any path answers with the current set of pictures in turn.
 async function startBucket() {
@@ -130,16 +116,6 @@ async function startBrowser(bucketPort, viewport) {
   return { send, close };
 }
 
-function processMemory(pid) {
-  const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
-  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  return {
-    private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
-    shmem: kb(status, 'RssShmem') / 1024,
-    footprint: (kb(status, 'RssAnon') + kb(status, 'VmSwap')) / 1024,
-  };
-}
 
 // Private memory counts the shared memory segments only this process maps (the compositor's
 // decoded pictures, which chromium may drop at any time); the footprint, as chromium's own

@@ -24,7 +24,7 @@
 //   detailed memory-infra dump; it may itself start a collection, so the figures after the
 //   pressure signal are then lower than without it).
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, renameSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,6 +33,7 @@ import { chromium } from '../tests/browser/node_modules/playwright-core/index.mj
 import { CHROMIUM_PATH, LAUNCH_ARGS } from '../tests/browser/support/browser.mjs';
 import { BUCKET_ORIGIN, pngBytes } from '../tests/browser/support/fixtures.mjs';
 import { startServer } from '../tests/browser/support/server.mjs';
+import { allocatorSizes, processMemory, rendererPid, thumbnailJpegs } from './renderer_memory.mjs';
 import { startThrottle } from './throttle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,66 +56,19 @@ const browser = await chromium.launch({
   args: [...LAUNCH_ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 });
 
-// The page's renderer process: the page stamps a mark into a trace, and the trace names the
-// process that wrote it.
-async function rendererPid(page) {
-  const mark = `kv-bench-${process.pid}-${Date.now()}`;
-  await browser.startTracing(page, { categories: ['devtools.timeline'] });
-  await page.evaluate((m) => console.timeStamp(m), mark);
-  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
-  const stamp = events.find((e) => e.name === 'TimeStamp' && JSON.stringify(e.args || {}).includes(mark));
-  if (!stamp) throw new Error('the page left no mark in the trace');
-  return stamp.pid;
-}
-
-// Resident and private memory of a process, in MB.
-function processMemory(pid) {
-  const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  return {
-    rss: kb(status, 'VmRSS') / 1024,
-    shmem: kb(status, 'RssShmem') / 1024,
-    private: (kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty')) / 1024,
-    // As chromium's task manager counts a process: anonymous memory and swap.
-    footprint: (kb(status, 'RssAnon') + kb(status, 'VmSwap')) / 1024,
-  };
-}
-
 // What the renderer's allocators hold, from a detailed memory-infra dump, in MB: the
 // garbage-collected DOM heap (committed, and its live objects), the encoded pictures in the
 // page's memory cache, the compositor's decoded pictures and tiles, the buffer partition, malloc
 // and V8.
 async function allocatorBreakdown(pid) {
-  const cdp = await browser.newBrowserCDPSession();
-  try {
-    const chunks = [];
-    cdp.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
-    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-    await cdp.send('Tracing.start', {
-      traceConfig: {
-        includedCategories: ['disabled-by-default-memory-infra'],
-        excludedCategories: ['*'],
-        memoryDumpConfig: { triggers: [] },
-      },
-      transferMode: 'ReportEvents',
-    });
-    await cdp.send('Tracing.requestMemoryDump', { levelOfDetail: 'detailed' });
-    await cdp.send('Tracing.end');
-    await complete;
-    const dump = chunks.find((e) => e.pid === pid && e.ph === 'v' && e.args?.dumps?.allocators);
-    if (!dump) return 'no memory dump of the renderer';
-    const a = dump.args.dumps.allocators;
-    const mb = (name) => (parseInt(a[name]?.attrs?.size?.value || '0', 16) / 1048576).toFixed(0);
-    return (
-      `DOM heap ${mb('blink_gc/main/heap')} MB (live ${mb('blink_gc/main/allocated_objects')}), ` +
-      `encoded pictures ${mb('web_cache/Image_resources')} MB, decoded pictures ${mb('cc/image_memory')} MB, ` +
-      `tiles ${mb('cc/tile_memory')} MB, buffer partition ${mb('partition_alloc/partitions/buffer')} MB, ` +
-      `malloc ${mb('malloc')} MB, V8 ${mb('v8')} MB`
-    );
-  } finally {
-    await cdp.detach().catch(() => {});
-  }
+  const mb = await allocatorSizes(browser, pid);
+  if (!mb) return 'no memory dump of the renderer';
+  return (
+    `DOM heap ${mb('blink_gc/main/heap')} MB (live ${mb('blink_gc/main/allocated_objects')}), ` +
+    `encoded pictures ${mb('web_cache/Image_resources')} MB, decoded pictures ${mb('cc/image_memory')} MB, ` +
+    `tiles ${mb('cc/tile_memory')} MB, buffer partition ${mb('partition_alloc/partitions/buffer')} MB, ` +
+    `malloc ${mb('malloc')} MB, V8 ${mb('v8')} MB`
+  );
 }
 
 // One visit in a fresh context: the time from the page's request to the first thumbnail's,
@@ -176,22 +130,6 @@ async function timeFirstThumbnail(label, url) {
     const took = r.took === null ? 'no answer before the thumbnail' : `answer headers after ${r.took.toFixed(0)} ms`;
     console.log(`      first run: ${r.at.toFixed(0).padStart(5)} ms ${where} (${took})`);
   }
-}
-
-// Pictures the size of the bucket's thumbnails: JPEGs 500 pixels wide with some texture, made
-// once with Pillow (Debian python3-pil).
-function thumbnailJpegs(dir) {
-  const script = [
-    'import random, sys',
-    'from PIL import Image',
-    'random.seed(7)',
-    'for i, h in enumerate([300, 340, 375, 420, 500]):',
-    '    img = Image.effect_noise((500, h), 40).convert("RGB")',
-    '    img = Image.blend(img, Image.new("RGB", (500, h), (90 + i * 30, 120, 150)), 0.6)',
-    '    img.save(f"{sys.argv[1]}/t{i}.jpg", quality=80)',
-  ].join('\n');
-  execFileSync('/usr/bin/python3', ['-c', script, dir]);
-  return [0, 1, 2, 3, 4].map((i) => readFileSync(path.join(dir, `t${i}.jpg`)));
 }
 
 // The browser tests' pictures: small PNGs, so what is measured is the page rather than the
@@ -256,7 +194,7 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
     await cdp.send('Performance.enable');
     const { metrics } = await cdp.send('Performance.getMetrics');
     const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
-    const renderer = processMemory(await rendererPid(page));
+    const renderer = processMemory(await rendererPid(browser, page));
     console.log(
       `  renderer memory after ${shown.loaded} ${label} shown (${shown.cards} cards, ` +
         `${shown.holding} holding their picture, ${served} picture requests): resident ${renderer.rss.toFixed(0)} MB, ` +
@@ -264,31 +202,31 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
         `footprint ${renderer.footprint.toFixed(0)} MB, ` +
         `JavaScript heap ${heap.toFixed(1)} MB`,
     );
-    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(browser, page))}`);
     // What the browser keeps beyond what the page holds is cache: the decoded pictures of its
     // compositor, which a phone's browser gives back when the system runs short of memory. The
     // same signal here shows what is left when it does: the page's own part.
     await cdp.send('Memory.simulatePressureNotification', { level: 'critical' });
     await sleep(3000);
-    const pressed = processMemory(await rendererPid(page));
+    const pressed = processMemory(await rendererPid(browser, page));
     console.log(
       `    after a critical memory-pressure signal: resident ${pressed.rss.toFixed(0)} MB, ` +
         `private ${pressed.private.toFixed(0)} MB (shared memory segments ${pressed.shmem.toFixed(0)} MB), ` +
         `footprint ${pressed.footprint.toFixed(0)} MB`,
     );
-    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(browser, page))}`);
     // Most of the rest is garbage waiting for the browser's next full collection (the DOM
     // heap's dead layout objects, the encoded bytes of pictures no longer shown), which the
     // browser runs when it sees fit; one run now shows what the page itself keeps alive.
     await cdp.send('HeapProfiler.collectGarbage');
     await sleep(3000);
-    const collected = processMemory(await rendererPid(page));
+    const collected = processMemory(await rendererPid(browser, page));
     console.log(
       `    after a full garbage collection: resident ${collected.rss.toFixed(0)} MB, ` +
         `private ${collected.private.toFixed(0)} MB (shared memory segments ${collected.shmem.toFixed(0)} MB), ` +
         `footprint ${collected.footprint.toFixed(0)} MB`,
     );
-    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(page))}`);
+    if (BREAKDOWN) console.log(`    held by: ${await allocatorBreakdown(await rendererPid(browser, page))}`);
   } finally {
     await context.close();
   }
@@ -297,7 +235,7 @@ async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPO
 try {
   for (const records of counts) {
     const tmp = mkdtempSync(path.join(os.tmpdir(), 'kv-page-bench-'));
-    const jpegs = thumbnailJpegs(tmp);
+    const jpegs = thumbnailJpegs();
     const server = await startServer({ catalogue: [] });
     const throttle = await startThrottle({ port: new URL(server.origin).port, ...THROTTLE });
     try {

@@ -11,39 +11,17 @@
 // chromium's compositor keeps decoded pictures), once right after and once ten seconds later.
 //   node bench/measure_release.mjs [keep|src|element|pixel ...]   (uses tests/browser/node_modules)
 //   KV_PICTURES (default 1000).
-import { execFileSync } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 
 import { chromium } from '../tests/browser/node_modules/playwright-core/index.mjs';
 import { CHROMIUM_PATH, LAUNCH_ARGS } from '../tests/browser/support/browser.mjs';
+import { allocatorSizes, processMemory, rendererPid, thumbnailJpegs } from './renderer_memory.mjs';
 
 const ways = process.argv.slice(2);
 if (ways.length === 0) ways.push('keep', 'src', 'element', 'pixel');
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
 const HEIGHTS = [300, 340, 375, 420, 500];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Five textured JPEGs, 500 pixels wide, made once with Pillow (Debian python3-pil).
-function jpegs() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'kv-release-bench-'));
-  try {
-    const script = [
-      'import sys',
-      'from PIL import Image',
-      `for i, h in enumerate(${JSON.stringify(HEIGHTS)}):`,
-      '    img = Image.effect_noise((500, h), 40).convert("RGB")',
-      '    img = Image.blend(img, Image.new("RGB", (500, h), (90 + i * 30, 120, 150)), 0.6)',
-      '    img.save(f"{sys.argv[1]}/t{i}.jpg", quality=80)',
-    ].join('\n');
-    execFileSync('/usr/bin/python3', ['-c', script, dir]);
-    return HEIGHTS.map((_, i) => readFileSync(path.join(dir, `t${i}.jpg`)));
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // The page: a masonry of cards whose shape is known from the start, so that giving a picture
 // up never moves a card.
@@ -90,57 +68,19 @@ for (let k = 0; k < ${PICTURES + 200}; k++) {
 </script></body></html>`;
 }
 
-// The page's renderer process: the page stamps a mark into a trace, and the trace names the
-// process that wrote it.
-async function rendererPid(browser, tab) {
-  const mark = `kv-release-${process.pid}-${Date.now()}`;
-  await browser.startTracing(tab, { categories: ['devtools.timeline'] });
-  await tab.evaluate((m) => console.timeStamp(m), mark);
-  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
-  const stamp = events.find((e) => e.name === 'TimeStamp' && JSON.stringify(e.args || {}).includes(mark));
-  if (!stamp) throw new Error('the page left no mark in the trace');
-  return stamp.pid;
-}
+const memory = (pid) => {
+  const m = processMemory(pid);
+  return `private ${m.private.toFixed(0)} MB (shared memory segments ${m.shmem.toFixed(0)} MB)`;
+};
 
-// The renderer's encoded pictures (Blink's memory cache of image resources) and its DOM heap,
-// from a detailed memory-infra dump.
+// The renderer's encoded pictures (Blink's memory cache of image resources) and its DOM heap.
 async function heldBy(browser, pid) {
-  const cdp = await browser.newBrowserCDPSession();
-  try {
-    const chunks = [];
-    cdp.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
-    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-    await cdp.send('Tracing.start', {
-      traceConfig: {
-        includedCategories: ['disabled-by-default-memory-infra'],
-        excludedCategories: ['*'],
-        memoryDumpConfig: { triggers: [] },
-      },
-      transferMode: 'ReportEvents',
-    });
-    await cdp.send('Tracing.requestMemoryDump', { levelOfDetail: 'detailed' });
-    await cdp.send('Tracing.end');
-    await complete;
-    const dump = chunks.find((e) => e.pid === pid && e.ph === 'v' && e.args?.dumps?.allocators);
-    if (!dump) return 'no memory dump of the renderer';
-    const a = dump.args.dumps.allocators;
-    const mb = (name) => (parseInt(a[name]?.attrs?.size?.value || '0', 16) / 1048576).toFixed(0);
-    return `encoded pictures ${mb('web_cache/Image_resources')} MB, DOM heap ${mb('blink_gc/main/heap')} MB`;
-  } finally {
-    await cdp.detach().catch(() => {});
-  }
+  const mb = await allocatorSizes(browser, pid);
+  if (!mb) return 'no memory dump of the renderer';
+  return `encoded pictures ${mb('web_cache/Image_resources')} MB, DOM heap ${mb('blink_gc/main/heap')} MB`;
 }
 
-function memory(pid) {
-  const kb = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] || 0);
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const mb = (k) => (k / 1024).toFixed(0);
-  return `private ${mb(kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty'))} MB ` +
-    `(shared memory segments ${mb(kb(status, 'RssShmem'))} MB)`;
-}
-
-const bodies = jpegs();
+const bodies = thumbnailJpegs();
 let page = '';
 const server = http.createServer((req, res) => {
   const k = /^\/p\/(\d+)\.jpg$/.exec(req.url);
