@@ -56,10 +56,15 @@ if [[ -z "$only" || "health constant" == *"$only"* ]]; then
   curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
   stop_daemon
   # The daemon's headers, nonce and all, as nginx's constant ones.
-  headers=$(awk -F': ' 'NR > 1 && NF > 1 && $1 !~ /^(Content-Length|Content-Type|Date|Connection)$/ {
-      sub(/\r$/, "", $2); gsub(/\047/, "\\\047", $2); printf "add_header %s \047%s\047 always; ", $1, $2 }' \
+  # A value may hold ": " itself (the policy's "data: https:"): only the first one splits.
+  headers=$(awk 'NR > 1 && (i = index($0, ": ")) > 0 {
+      name = substr($0, 1, i - 1); value = substr($0, i + 2); sub(/\r$/, "", value)
+      if (name ~ /^(Content-Length|Content-Type|Date|Connection)$/) next
+      gsub(/\047/, "\\\047", value); printf "add_header %s \047%s\047 always; ", name, value }' \
     "$work/health.head")
   body=$(tr -d '\n' <"$work/health.body")
+  # An answer's header lines, sorted, without those that differ by server or by second.
+  same_lines() { tr -d '\r' <"$1" | grep -Ev '^(Date|Server|Connection): |^$' | sort; }
   echo
   printf '%-16s %5s %22s %22s %6s %16s %16s %6s\n' target conns "kel-varda req/s (range)" \
     "nginx req/s (range)" ratio "kel-varda us/req" "nginx us/req" ratio
@@ -74,6 +79,11 @@ if [[ -z "$only" || "health constant" == *"$only"* ]]; then
       d="$d $r" dc="$dc $(us_per_request $((t1 - t0)) "$r" "$secs")"
       stop_daemon
       start_nginx "" "location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }"
+      # The same answer but for the lines only nginx writes (and the date): else no figure.
+      curl -s -D "$work/nginx.head" -o "$work/nginx.body" "http://127.0.0.1:$port/health"
+      cmp -s "$work/health.body" "$work/nginx.body" &&
+        diff <(same_lines "$work/health.head") <(same_lines "$work/nginx.head") >&2 ||
+        { echo "nginx's constant answer differs from the daemon's" >&2; exit 1; }
       workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
       # shellcheck disable=SC2086
       t0=$(cpu_ticks $workers)

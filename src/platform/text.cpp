@@ -15,20 +15,10 @@ int hexValue(char c) {
 
 }  // namespace
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string AsciiLowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);
   return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
@@ -38,16 +28,17 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
+  // The text between escapes goes over in one piece: most paths have no escape at all.
+  for (std::size_t i = 0;;) {
+    const std::size_t at = s.find('%', i);
+    out.append(s.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i));
+    if (at == std::string_view::npos) return out;
+    if (at + 2 >= s.size() || hexValue(s[at + 1]) < 0 || hexValue(s[at + 2]) < 0) {
+      return std::nullopt;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
+    out += static_cast<char>(hexValue(s[at + 1]) * 16 + hexValue(s[at + 2]));
+    i = at + 3;
   }
-  return out;
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& kept,

@@ -11,9 +11,18 @@ namespace kv::platform {
 
 // ASCII-only case mapping: protocol names (headers, schemes) are ASCII, and locale rules
 // must not apply to them.
-char AsciiLower(char c);
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string AsciiLowered(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Inline: header look-ups make dozens of these per request, most settled by the lengths.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 
 // Decodes %XX escapes; nullopt when a "%" is not followed by two hexadecimal digits.

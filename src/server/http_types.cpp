@@ -42,6 +42,12 @@ PresetHeaders::PresetHeaders(const std::vector<std::pair<std::string_view, std::
     f.lineStart = f.name + ": " + f.pieces.front();
     m_fields.push_back(std::move(f));
   }
+  m_lines.emplace_back();
+  for (const auto& f : m_fields) {
+    m_lines.back() += f.lineStart;
+    for (std::size_t k = 1; k < f.pieces.size(); ++k) m_lines.push_back(f.pieces[k]);
+    m_lines.back() += "\r\n";
+  }
 }
 
 int PresetHeaders::Find(std::string_view name) const {
@@ -166,7 +172,15 @@ const std::vector<std::pair<std::string, std::string>>& Response::headers() cons
 }
 
 void Response::AppendHeaderLines(std::string& out) const {
-  if (m_preset) {
+  if (m_preset && m_presetDropped == 0) {
+    // All of the preset's fields as they stand: its lines with the token between the cuts.
+    const auto& lines = m_preset->lines();
+    out += lines.front();
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      out += token();
+      out += lines[k];
+    }
+  } else if (m_preset) {
     const auto& fields = m_preset->fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!presetShown(static_cast<int>(i))) continue;

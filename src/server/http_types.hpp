@@ -52,9 +52,12 @@ class PresetHeaders {
   const std::vector<Field>& fields() const { return m_fields; }
   // The field's index, or -1.
   int Find(std::string_view name) const;
+  // Every field's "Name: value\r\n" line, in order, as one text cut where each token goes.
+  const std::vector<std::string>& lines() const { return m_lines; }
 
  private:
   std::vector<Field> m_fields;
+  std::vector<std::string> m_lines;
 };
 
 class Response {

@@ -103,20 +103,73 @@ bool parseTarget(std::string_view target, std::string& path, std::string& query,
   return true;
 }
 
-// Beast keeps each field's name and value in at most 64 KiB and throws beyond that, which
-// would end the whole process from inside the I/O loop. Such a field is still within our 1 MiB
-// header limit, so refuse it the same way: 431, then close.
-class RequestParser : public http::request_parser<http::string_body> {
+// Reads a request's head straight into the connection's Request, reused from one request to
+// the next: once its strings have grown, a kept-alive client's requests allocate nothing here,
+// where the library's message type allocated its target and each field anew, kept them in a
+// tree, and was then copied out. No answer reads a body: it is parsed within the limit and
+// dropped.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  // A field's name or value is held to what the library's message type holds (64 KiB): such a
+  // field is refused as before, 431, though within the 1 MiB header limit.
   static constexpr std::size_t kFieldLimit = 0xFFFF - 2;
 
-  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+  RequestReader(Request& req, std::string& target) : m_req(req), m_target(target) {}
+
+  unsigned Version() const { return m_version; }
+
+ private:
+  void on_request_impl(http::verb /*method*/, beast::string_view methodString,
+                       beast::string_view target, int version, beast::error_code& /*ec*/) override {
+    m_req.method.assign(methodString);
+    m_target.assign(target);
+    m_version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int /*code*/, beast::string_view /*reason*/, int /*version*/,
+                        beast::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+
+  void on_field_impl(http::field /*name*/, beast::string_view nameString, beast::string_view value,
                      beast::error_code& ec) override {
     if (nameString.size() > kFieldLimit || value.size() > kFieldLimit) {
       ec = http::error::header_limit;
       return;
     }
-    get().insert(name, nameString, value);
+    auto& headers = m_req.headers;
+    if (m_fields < headers.size()) {
+      headers[m_fields].first.assign(nameString);
+      headers[m_fields].second.assign(value);
+    } else {
+      headers.emplace_back(nameString, value);
+    }
+    ++m_fields;
   }
+
+  void on_header_impl(beast::error_code& /*ec*/) override { m_req.headers.resize(m_fields); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& /*length*/,
+                         beast::error_code& /*ec*/) override {}
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& /*ec*/) override {
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t /*size*/, beast::string_view /*extensions*/,
+                            beast::error_code& /*ec*/) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t /*remain*/, beast::string_view body,
+                                 beast::error_code& /*ec*/) override {
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code& /*ec*/) override {}
+
+  Request& m_req;
+  std::string& m_target;
+  unsigned m_version = 11;
+  std::size_t m_fields = 0;  // of this request, at the front of m_req.headers
 };
 
 // Blocking work runs on two pools: catalogue reads (one load per file version, so few threads
@@ -226,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void doRead() {
-    m_parser.emplace();
+    m_parser.emplace(m_req, m_target);
     m_parser->header_limit(kHeaderLimit);
     m_parser->body_limit(kBodyLimit);
     readRequest();
@@ -337,23 +390,20 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    : 400;
       return sendBare(status);
     }
-    auto& msg = m_parser->get();
     // The request and the response are the connection's own, reused from one request to the
     // next with the memory they took: a kept-alive client's requests allocate little.
     Request& req = m_req;
-    req.method.assign(msg.method_string());
     std::optional<std::string_view> authority;
-    if (!parseTarget(msg.target(), req.path, req.rawQuery, authority)) return sendBare(400);
-    req.headers.clear();
-    for (const auto& field : msg) {
+    if (!parseTarget(m_target, req.path, req.rawQuery, authority)) return sendBare(400);
+    if (authority) {
       // An absolute target names the host itself, and that name, not the field, is the one
       // the request is for.
-      if (authority && field.name() == http::field::host) continue;
-      req.headers.emplace_back(field.name_string(), field.value());
+      std::erase_if(req.headers,
+                    [](const auto& field) { return beast::iequals(field.first, "Host"); });
+      req.headers.emplace_back("Host", *authority);
     }
-    if (authority) req.headers.emplace_back("Host", *authority);
-    m_keepAlive = msg.keep_alive();
-    m_http10 = msg.version() == 10;
+    m_keepAlive = m_parser->keep_alive();
+    m_http10 = m_parser->Version() == 10;
     m_head = req.method == "HEAD";
 
     m_resp.Reset();
@@ -555,7 +605,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase m_phase = Phase::kRequest;
   SteadyClock::time_point m_deadline = SteadyClock::time_point::max();
   beast::flat_buffer m_buffer;
-  std::optional<RequestParser> m_parser;
+  std::optional<RequestReader> m_parser;
+  std::string m_target;  // the request's target as sent, read by RequestReader
   Request m_req;
   bool m_keepAlive = true;
   bool m_http10 = false;
