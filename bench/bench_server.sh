@@ -56,12 +56,7 @@ if [[ -z "$only" || "health constant" == *"$only"* ]]; then
   curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
   stop_daemon
   # The daemon's headers, nonce and all, as nginx's constant ones.
-  # A value may hold ": " itself (the policy's "data: https:"): only the first one splits.
-  headers=$(awk 'NR > 1 && (i = index($0, ": ")) > 0 {
-      name = substr($0, 1, i - 1); value = substr($0, i + 2); sub(/\r$/, "", value)
-      if (name ~ /^(Content-Length|Content-Type|Date|Connection)$/) next
-      gsub(/\047/, "\\\047", value); printf "add_header %s \047%s\047 always; ", name, value }' \
-    "$work/health.head")
+  headers=$(nginx_headers "$work/health.head")
   body=$(tr -d '\n' <"$work/health.body")
   # An answer's header lines, sorted, without those that differ by server or by second.
   same_lines() { tr -d '\r' <"$1" | grep -Ev '^(Date|Server|Connection): |^$' | sort; }

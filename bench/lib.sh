@@ -111,6 +111,15 @@ CONF
   wait_port "$port"
 }
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
+# nginx_headers HEAD_FILE: the fields of an answer saved by `curl -D`, as nginx add_header
+# directives, but for those nginx writes itself. A value may hold ": " itself (the policy's
+# "data: https:"): only the first one splits.
+nginx_headers() {
+  awk 'NR > 1 && (i = index($0, ": ")) > 0 {
+    name = substr($0, 1, i - 1); value = substr($0, i + 2); sub(/\r$/, "", value)
+    if (name ~ /^(Content-Length|Content-Type|Date|Connection)$/) next
+    gsub(/\047/, "\\\047", value); printf "add_header %s \047%s\047 always; ", name, value }' "$1"
+}
 
 # rps URL CONNECTIONS SECONDS [XFF_ARGS...]: wrk's requests per second (2 threads) with
 # bench/xff.lua and its arguments, or REFUSED(...) when any answer was outside 2xx/3xx or any

@@ -48,6 +48,8 @@ constexpr std::size_t kMaxConnections = 4096;
 // The most one connection sends per turn before the loop serves the others: a 29 MB answer
 // sent whole would hold its loop while other clients wait.
 constexpr std::size_t kSendTurn = std::size_t{256} * 1024;
+// Bodies up to this size are copied after the head and sent with it as one buffer.
+constexpr std::size_t kBodyInHead = 4096;
 // The most one receive asks for.
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
@@ -456,8 +458,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& body = m_resp.body();
     if (!m_head && body.size() == 1 && body.front().file >= 0) return sendFile();
 
+    // A small body joins the head: one buffer goes out with a plain send, where a gathered
+    // write has the kernel copy in a message header and its list of pieces as well.
+    m_bodyInHead = !m_head && m_resp.BodySize() <= kBodyInHead;
+    if (m_bodyInHead) {
+      for (const auto& chunk : body) m_headText.append(chunk.data, chunk.size);
+    }
     m_total = m_headText.size();
-    if (!m_head) m_total += m_resp.BodySize();
+    if (!m_head && !m_bodyInHead) m_total += m_resp.BodySize();
     sendTurn();
   }
 
@@ -479,7 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
       skip = 0;
     };
     add(m_headText.data(), m_headText.size());
-    if (!m_head) {
+    if (!m_head && !m_bodyInHead) {
       for (const auto& chunk : m_resp.body()) {
         if (room == 0) break;
         add(chunk.data, chunk.size);
@@ -488,7 +496,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The socket is non-blocking: a small answer leaves in this one call, with no round
     // through the loop; what the socket does not take waits until it can take more.
     beast::error_code ec;
-    std::size_t n = m_socket.write_some(m_buffers, ec);
+    std::size_t n = m_buffers.size() == 1 ? m_socket.write_some(m_buffers.front(), ec)
+                                          : m_socket.write_some(m_buffers, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
     if (!ec) {
       m_sent += n;
@@ -619,8 +628,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Response m_resp;
   std::string m_headText;
   std::vector<net::const_buffer> m_buffers;
-  std::size_t m_sent = 0;   // of the head and the body
-  std::size_t m_total = 0;  // head and body from memory
+  std::size_t m_sent = 0;     // of the head and the body
+  std::size_t m_total = 0;    // head and body from memory
+  bool m_bodyInHead = false;  // the body was copied into m_headText
 };
 
 // One event loop per thread, each serving the connections it was given. A connection's
