@@ -14,12 +14,7 @@ command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
 answers=${KV_ANSWERS:-2000}
 
 /usr/bin/python3 "$repo/bench/make_catalogue.py" 1000 "$work/list.json"
-start_daemon "$work/list.json"
-curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
-stop_daemon
-# The daemon's headers, nonce and all, as nginx's constant ones.
-headers=$(nginx_headers "$work/health.head")
-body=$(tr -d '\n' <"$work/health.body")
+health_as_constant "$work/list.json"
 
 # drive PORT COUNT FIRST_CLIENT: COUNT health requests over 4 kept-alive connections, each
 # answer read whole before the next request; the client address changes every 100 requests.
@@ -89,7 +84,7 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$port;
-    location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }
+    $health_location
   }
 }
 CONF

@@ -52,12 +52,7 @@ measure "list.json 100k (29MB)" /list.json /list-100k.json "$work/list-100k.json
 # moves both rates; the processor time each server spent per answer (user and system, from
 # /proc, nginx's workers together) moves far less, and is shown beside them.
 if [[ -z "$only" || "health constant" == *"$only"* ]]; then
-  start_daemon "$work/list-10k.json"
-  curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
-  stop_daemon
-  # The daemon's headers, nonce and all, as nginx's constant ones.
-  headers=$(nginx_headers "$work/health.head")
-  body=$(tr -d '\n' <"$work/health.body")
+  health_as_constant "$work/list-10k.json"
   # An answer's header lines, sorted, without those that differ by server or by second.
   same_lines() { tr -d '\r' <"$1" | grep -Ev '^(Date|Server|Connection): |^$' | sort; }
   echo
@@ -73,7 +68,7 @@ if [[ -z "$only" || "health constant" == *"$only"* ]]; then
       t1=$(cpu_ticks "$daemon_pid")
       d="$d $r" dc="$dc $(us_per_request $((t1 - t0)) "$r" "$secs")"
       stop_daemon
-      start_nginx "" "location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }"
+      start_nginx "" "$health_location"
       # The same answer but for the lines only nginx writes (and the date): else no figure.
       curl -s -D "$work/nginx.head" -o "$work/nginx.body" "http://127.0.0.1:$port/health"
       cmp -s "$work/health.body" "$work/nginx.body" &&

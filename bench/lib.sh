@@ -121,6 +121,19 @@ nginx_headers() {
     gsub(/\047/, "\\\047", value); printf "add_header %s \047%s\047 always; ", name, value }' "$1"
 }
 
+# health_as_constant CATALOGUE: the daemon's health answer, saved in $work/health.head and
+# $work/health.body, and `health_location`: an nginx location answering it as a constant with
+# the same fields, nonce and all.
+health_as_constant() {
+  start_daemon "$1"
+  curl -s -D "$work/health.head" -o "$work/health.body" "http://127.0.0.1:$port/health"
+  stop_daemon
+  local headers body
+  headers=$(nginx_headers "$work/health.head")
+  body=$(tr -d '\n' <"$work/health.body")
+  health_location="location = /health { default_type 'application/json; charset=utf-8'; $headers return 200 '$body\n'; }"
+}
+
 # rps URL CONNECTIONS SECONDS [XFF_ARGS...]: wrk's requests per second (2 threads) with
 # bench/xff.lua and its arguments, or REFUSED(...) when any answer was outside 2xx/3xx or any
 # socket failed, since wrk's rate counts failures too.

@@ -400,8 +400,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (authority) {
       // An absolute target names the host itself, and that name, not the field, is the one
       // the request is for.
-      std::erase_if(req.headers,
-                    [](const auto& field) { return beast::iequals(field.first, "Host"); });
+      std::erase_if(req.headers, [](const auto& field) {
+        return platform::EqualFoldASCII(field.first, "Host");
+      });
       req.headers.emplace_back("Host", *authority);
     }
     m_keepAlive = m_parser->keep_alive();
@@ -460,12 +461,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A small body joins the head: one buffer goes out with a plain send, where a gathered
     // write has the kernel copy in a message header and its list of pieces as well.
-    m_bodyInHead = !m_head && m_resp.BodySize() <= kBodyInHead;
-    if (m_bodyInHead) {
+    if (!m_head && m_resp.BodySize() <= kBodyInHead) {
       for (const auto& chunk : body) m_headText.append(chunk.data, chunk.size);
+      m_resp.ClearBody();
     }
     m_total = m_headText.size();
-    if (!m_head && !m_bodyInHead) m_total += m_resp.BodySize();
+    if (!m_head) m_total += m_resp.BodySize();
     sendTurn();
   }
 
@@ -487,7 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
       skip = 0;
     };
     add(m_headText.data(), m_headText.size());
-    if (!m_head && !m_bodyInHead) {
+    if (!m_head) {
       for (const auto& chunk : m_resp.body()) {
         if (room == 0) break;
         add(chunk.data, chunk.size);
@@ -628,9 +629,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Response m_resp;
   std::string m_headText;
   std::vector<net::const_buffer> m_buffers;
-  std::size_t m_sent = 0;     // of the head and the body
-  std::size_t m_total = 0;    // head and body from memory
-  bool m_bodyInHead = false;  // the body was copied into m_headText
+  std::size_t m_sent = 0;   // of the head and the body
+  std::size_t m_total = 0;  // head and body from memory
 };
 
 // One event loop per thread, each serving the connections it was given. A connection's
