@@ -12,7 +12,7 @@ done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt qrencode googletest google-benchmark zlib
-            python pillow zbar)
+            python pillow zbar exiv2 sqlite libheif)
   missing=()
   for f in "${formulae[@]}"; do
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
@@ -24,6 +24,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libtomlplusplus-dev
+  libexiv2-dev libsqlite3-dev exiv2 libheif-examples
   clang-format clang-tidy libfmt-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3 python3-pytest python3-pexpect python3-pil media-types zbar-tools iproute2 util-linux
 )
