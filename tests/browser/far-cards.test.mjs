@@ -1,8 +1,8 @@
-// On a phone (one column) cards far from the window give their pictures up and keep their size;
-// near the window again they load the same address as the first time, shimmering until it is
-// back; a picture still on its way when its card goes far is let finish and given up on arrival;
-// the viewer works for a card whose picture is gone. With several columns, where each
-// batch moves cards between columns, every card keeps its picture.
+// On a phone (the masonry one column) cards far from the window give their pictures up and keep
+// their size; near the window again they load the same address as the first time, shimmering
+// until it is back; a picture still on its way when its card goes far is let finish and given
+// up on arrival; the viewer works for a card whose picture is gone. With several columns every
+// card keeps its picture. (The timeline's rows: see details.test.mjs.)
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -16,9 +16,19 @@ const THUMB = '?imageMogr2/thumbnail/500x';
 // The browser under test decodes no HEIC: its thumbnail comes converted.
 const HEIC_THUMB = '?imageMogr2/format/jpeg/thumbnail/500x';
 
-// Newest first: a HEIC picture, then 59 others. The timeline keeps this order, so the HEIC card
-// is the first.
+// Newest first: a HEIC picture, then 59 others. The masonry shows them in this order (see
+// inCatalogueOrder), so the HEIC card is the first.
 const catalogue = () => [record('first.heic', { index: 0 }), ...pictures(59, { start: 1 })];
+
+// The page's random batches answered with the timeline's, the catalogue's order: the masonry
+// then shows a known card at each place.
+async function inCatalogueOrder(route, request) {
+  const url = new URL(request.url());
+  if (url.searchParams.get('view') !== 'random') return false;
+  url.searchParams.set('view', 'date');
+  await route.continue({ url: url.href });
+  return true;
+}
 
 const thumbnailOf = (rec) => rec.url + (rec.name.endsWith('.heic') ? HEIC_THUMB : THUMB);
 
@@ -59,7 +69,7 @@ describe('cards far from the window', () => {
   test('give their pictures up, keep their size, and take the same pictures back near the window', T, async () => {
     const records = catalogue();
     // One column: loading a further batch moves no earlier card.
-    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW });
+    const g = await suite.open({ catalogue: records, onCatalogue: inCatalogueOrder, viewport: WINDOW });
     await waitForGallery(g.page, { count: 30, total: 60 });
 
     // Down to the end a step at a time, noting each card's box once its picture has loaded.
@@ -136,7 +146,7 @@ describe('cards far from the window', () => {
   test('a picture still on its way when its card goes far arrives, then is given up; the card never changes size', T, async () => {
     const records = catalogue();
     const held = thumbnailOf(records[1]);
-    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW, goto: false });
+    const g = await suite.open({ catalogue: records, onCatalogue: inCatalogueOrder, viewport: WINDOW, goto: false });
     // The second card's thumbnail is answered only when the test says so.
     let answer;
     const answered = new Promise((resolve) => {
@@ -151,7 +161,7 @@ describe('cards far from the window', () => {
         await route.fulfill({ status: 200, contentType: 'image/png', body: pictureFor(held) });
       },
     );
-    await g.page.goto(`${suite.server.url}#view=date`, { waitUntil: 'domcontentloaded' });
+    await g.page.goto(suite.server.url, { waitUntil: 'domcontentloaded' });
     await waitForGallery(g.page, { count: 30, total: 60 });
     await g.page.waitForFunction((src) => document.querySelectorAll('img.thumb')[1].getAttribute('src') === src, held);
     assert.ok(asked, 'the held thumbnail was asked for');
@@ -196,7 +206,7 @@ describe('cards far from the window', () => {
 
   test('the viewer opens on a card whose picture is gone; closing it brings the picture back', T, async () => {
     const records = catalogue();
-    const g = await suite.open({ catalogue: records, path: '#view=date', viewport: WINDOW });
+    const g = await suite.open({ catalogue: records, onCatalogue: inCatalogueOrder, viewport: WINDOW });
     await waitForGallery(g.page, { count: 30, total: 60 });
     await g.page.waitForFunction(() => document.querySelector('img.thumb').naturalWidth > 0);
     const before = (await cardStates(g.page))[0];
@@ -281,7 +291,11 @@ describe('cards far from the window', () => {
   });
 
   test('with several columns every card keeps its picture', T, async () => {
-    const g = await suite.open({ catalogue: catalogue(), path: '#view=date', viewport: { width: 1280, height: 500 } });
+    const g = await suite.open({
+      catalogue: catalogue(),
+      onCatalogue: inCatalogueOrder,
+      viewport: { width: 1280, height: 500 },
+    });
     await waitForGallery(g.page, { count: 30, total: 60 });
     for (let y = 0; y < 100_000; y += 400) {
       await g.page.evaluate((top) => window.scrollTo(0, top), y);

@@ -30,12 +30,12 @@ function timelineCatalogue() {
 const names = (prefix, from, to) => Array.from({ length: to - from + 1 }, (_, i) => `${prefix}${from + i}.jpg`);
 
 // The gallery as a reader sees it: "H:<heading>" for each month heading, the picture's name
-// for each card, in document order.
+// for each card, in document order (the day labels between them are left out here).
 const layout = (page) =>
   page.evaluate(() =>
-    Array.from(document.getElementById('gallery').children).map((el) =>
-      el.classList.contains('month-head') ? `H:${el.textContent}` : el.querySelector('img.thumb').alt,
-    ),
+    Array.from(document.getElementById('gallery').children)
+      .filter((el) => !el.classList.contains('day-head'))
+      .map((el) => (el.classList.contains('month-head') ? `H:${el.textContent}` : el.querySelector('img.thumb').alt)),
   );
 
 const picks = (page) =>
