@@ -5,6 +5,13 @@
 //     loopback and through a throttled link (20 Mbit/s each way, 20 ms each way, a round trip
 //     per new connection: bench/throttle.mjs), for the random view (the default) and the
 //     timeline (#view=date);
+//   - cards of pictures whose size the store knows that change size after insertion (target 0),
+//     or column in the masonry, while the page is scrolled through KV_SHAPED pictures in a
+//     1280-pixel and a 375-pixel window, in each view: every card watched by a ResizeObserver
+//     from its first layout on. A change in the frame a batch came in counts apart (the
+//     timeline lays a day's last row out again when the next batch goes on with that day).
+//     The batches carry details made up here for every record (unless the daemon already
+//     gives them), the thumbnails are small PNGs of other shapes;
 //   - renderer memory after showing 1,000 pictures (small ones, and thumbnail-sized ones in a
 //     1280-pixel window and in a phone's 375-pixel one): the page scrolled through until 1,000
 //     thumbnails have loaded (each counted once, however often the page gives its picture up
@@ -17,7 +24,8 @@
 // answered here with 500-pixel-wide JPEGs, about the size of the bucket's thumbnails.
 //   node bench/measure_page.mjs [N ...]     (uses tests/browser/node_modules)
 //   KV_RUNS (default 5): runs of each timing; KV_PICTURES (default 1000): pictures shown
-//   before the memory is read; KV_ONLY=timing or KV_ONLY=memory: one of the two measures;
+//   before the memory is read; KV_SHAPED (default 300): pictures scrolled through for the
+//   shapes; KV_ONLY=timing, KV_ONLY=shapes or KV_ONLY=memory: one of the measures;
 //   Each memory figure is followed by the same after a critical memory-pressure signal, then
 //   after a full garbage collection as well.
 //   KV_BREAKDOWN=1: with each memory figure, what the renderer's own allocators hold (a
@@ -41,6 +49,7 @@ const counts = process.argv.slice(2).map(Number);
 if (counts.length === 0) counts.push(100_000, 1_000_000);
 const RUNS = Number(process.env.KV_RUNS || 5);
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
+const SHAPED = Number(process.env.KV_SHAPED || 300);
 const ONLY = process.env.KV_ONLY || '';
 const BREAKDOWN = process.env.KV_BREAKDOWN === '1';
 const VIEWPORT = { width: 1280, height: 720 };
@@ -135,6 +144,122 @@ async function timeFirstThumbnail(label, url) {
 // The browser tests' pictures: small PNGs, so what is measured is the page rather than the
 // pictures' pixels.
 const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
+
+// Sizes as the picture store gives them, one picked by each record's key.
+const STORE_SHAPES = [[4000, 3000], [3000, 4000], [4032, 3024], [1920, 1080], [1080, 1920], [6000, 2000], [3000, 3000]];
+
+// Made-up details of the record at `position` of the order: 12 pictures a day, newest first
+// (so that days go on from one batch to the next, as they do in a real timeline).
+function detailsFor(record, position) {
+  let hash = 2166136261;
+  for (const ch of record.key) hash = Math.imul(hash ^ ch.charCodeAt(0), 16777619) >>> 0;
+  const [w, h] = STORE_SHAPES[hash % STORE_SHAPES.length];
+  const taken = new Date(Date.UTC(2024, 11, 31, 23, 59) - Math.floor(position / 12) * 86_400_000 - (position % 12) * 60_000);
+  return { w, h, taken: taken.toISOString().slice(0, 19), camera: 'Canon EOS R5' };
+}
+
+// Watches every card of the gallery from its first layout on (in the page, before its script).
+function watchCardSizes() {
+  window.__kvShapes = { cards: 0, changed: 0, changedAtBatch: 0, first: new Map() };
+  let batchCame = false;
+  const sizes = new ResizeObserver((entries) => {
+    const atBatch = batchCame;
+    batchCame = false;
+    for (const entry of entries) {
+      const card = entry.target;
+      const box = entry.borderBoxSize[0];
+      const seen = window.__kvShapes.first.get(card);
+      if (seen === undefined) {
+        const left = card.getBoundingClientRect().left;
+        window.__kvShapes.first.set(card, { width: box.inlineSize, height: box.blockSize, left, changed: false });
+        window.__kvShapes.cards += 1;
+      } else if (
+        !seen.changed &&
+        (Math.abs(seen.width - box.inlineSize) > 0.5 || Math.abs(seen.height - box.blockSize) > 0.5)
+      ) {
+        seen.changed = true;
+        if (atBatch) window.__kvShapes.changedAtBatch += 1;
+        else window.__kvShapes.changed += 1;
+      }
+    }
+  });
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const node of r.addedNodes) {
+        if (node instanceof HTMLElement && node.classList.contains('item')) {
+          batchCame = true;
+          sizes.observe(node);
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// Scrolls through SHAPED pictures whose batches carry every picture's size and reports how
+// many cards changed size after their first layout, and how many ended in another column.
+async function shapesAfterInsertion(url, { label, viewport }) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
+  try {
+    let served = 0;
+    await context.route(
+      (u) => u.origin === BUCKET_ORIGIN,
+      (route) => route.fulfill({ status: 200, contentType: 'image/png', body: SMALL[served++ % SMALL.length] }),
+    );
+    await context.route(
+      (u) => u.pathname.endsWith('/list.json') && u.searchParams.get('part') === 'batch',
+      async (route) => {
+        const response = await route.fetch();
+        const answer = await response.json();
+        if (!Array.isArray(answer)) return route.fulfill({ response, json: answer });
+        const from = Number(new URL(route.request().url()).searchParams.get('from'));
+        const details = answer.map((record, i) => detailsFor(record, from + i));
+        return route.fulfill({ response, json: { records: answer, details } });
+      },
+    );
+    await context.addInitScript(watchCardSizes);
+    const page = await context.newPage();
+    await page.goto(url, { waitUntil: 'domcontentloaded' });
+    await page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, {
+      timeout: 120_000,
+    });
+    for (let step = 0; step < 5_000; step++) {
+      const state = await page.evaluate(() => {
+        window.scrollBy(0, window.innerHeight / 2);
+        return {
+          cards: document.querySelectorAll('#gallery > .item').length,
+          atEnd: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2,
+        };
+      });
+      if (state.cards >= SHAPED) break;
+      await sleep(state.atEnd ? 200 : 40);
+    }
+    await sleep(1000);
+    const seen = await page.evaluate(() => {
+      const s = window.__kvShapes;
+      let moved = 0;
+      for (const card of document.querySelectorAll('#gallery > .item')) {
+        const first = s.first.get(card);
+        if (first !== undefined && Math.abs(card.getBoundingClientRect().left - first.left) > 0.5) moved += 1;
+      }
+      return {
+        cards: s.cards,
+        known: document.querySelectorAll('#gallery > .item.sized').length,
+        days: document.querySelectorAll('#gallery > .day-head').length,
+        changed: s.changed,
+        changedAtBatch: s.changedAtBatch,
+        moved,
+      };
+    });
+    const days = seen.days > 0 ? ` in ${seen.days} days` : '';
+    console.log(
+      `  ${label}: ${seen.cards} cards, ${seen.known} of known size${days} (${served} thumbnails served), ` +
+        `${seen.changed} changed size as pictures loaded, ${seen.changedAtBatch} when a batch came, ` +
+        `${seen.moved} ended at another left edge`,
+    );
+  } finally {
+    await context.close();
+  }
+}
 
 async function memoryAfterPictures(url, { label, type, bodies, viewport = VIEWPORT }) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
@@ -258,12 +383,20 @@ try {
       );
 
       const throttled = `http://127.0.0.1:${throttle.port}/`;
-      if (ONLY !== 'memory') {
+      if (ONLY === '' || ONLY === 'shapes') {
+        for (const [view, hash] of [['random view', ''], ['timeline', '#view=date']]) {
+          for (const viewport of [VIEWPORT, { width: 375, height: 667 }]) {
+            const label = `cards of known size, ${view}, ${viewport.width}×${viewport.height}`;
+            await shapesAfterInsertion(server.url + hash, { label, viewport });
+          }
+        }
+      }
+      if (ONLY === '' || ONLY === 'timing') {
         await timeFirstThumbnail('loopback, random view', server.url);
         await timeFirstThumbnail('loopback, timeline', `${server.url}#view=date`);
         await timeFirstThumbnail('20 Mbit/s and 20 ms each way, random view', throttled);
       }
-      if (ONLY !== 'timing') {
+      if (ONLY === '' || ONLY === 'memory') {
         await memoryAfterPictures(server.url, { label: 'small pictures', type: 'image/png', bodies: SMALL });
         await memoryAfterPictures(server.url, { label: '500-pixel JPEG thumbnails', type: 'image/jpeg', bodies: jpegs });
         // A phone's window: one column, where the page gives far pictures up.
