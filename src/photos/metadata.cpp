@@ -78,6 +78,8 @@ constexpr std::size_t kMaxZeroFill = std::size_t{64} * 1024 * 1024;
 // TIFF-based formats are parsed from one buffer of the whole file's size (mostly untouched
 // zero pages); larger files than this are not mapped.
 constexpr std::uint64_t kMaxMapSize = 1024ULL * 1024 * 1024;
+// The end of a TIFF-based file fetched before it is parsed from one buffer.
+constexpr std::uint64_t kTiffTail = 64ULL * 1024;
 // Larger objects are not pictures worth reading.
 constexpr std::uint64_t kMaxPictureSize = 4ULL * 1024 * 1024 * 1024;
 
@@ -93,8 +95,7 @@ class Fetcher {
   Fetcher(ByteSource& source, const ReadLimits& limits)
       : m_source(source), m_limits(limits), m_size(source.Size()) {}
 
-  std::uint64_t Size() const { return m_end ? *m_end + m_tail.size() : m_size; }
-  std::uint64_t FileSize() const { return m_size; }
+  std::uint64_t Size() const { return m_size; }
   Failure failure() const { return m_failure; }
   const Error& failureError() const { return m_failureError; }
 
@@ -102,8 +103,7 @@ class Fetcher {
   // rounded up to a block. The first fetch of all is the head of `firstRead` bytes.
   bool Ensure(std::uint64_t offset, std::size_t length) {
     if (!fetchHead()) return false;
-    // Past an end set by EndAt the bytes are synthesised, never fetched.
-    const std::uint64_t limit = m_end ? std::min(m_size, *m_end) : m_size;
+    const std::uint64_t limit = m_size;
     const std::uint64_t end = std::min(limit, offset + length);
     if (offset >= end) return true;
     while (true) {
@@ -121,49 +121,32 @@ class Fetcher {
     }
   }
 
-  // Copies bytes [offset, offset + length) as far as they are cached (or synthesised past the
-  // picture's end); zeros where they are not. Returns whether every byte was cached.
+  // Copies bytes [offset, offset + length) as far as they are cached; zeros where they are
+  // not. Returns whether every byte was cached.
   bool Copy(std::uint64_t offset, std::size_t length, unsigned char* out) const {
     std::memset(out, 0, length);
     bool whole = true;
     std::uint64_t at = offset;
     const std::uint64_t end = offset + length;
-    if (m_end && end > *m_end) {
-      for (std::uint64_t p = std::max(offset, *m_end); p < end; ++p) {
-        const std::uint64_t i = p - *m_end;
-        if (i < m_tail.size()) out[p - offset] = static_cast<unsigned char>(m_tail[i]);
-      }
-    }
-    const std::uint64_t realEnd = m_end ? std::min(end, *m_end) : end;
     auto it = m_extents.upper_bound(at);
     if (it != m_extents.begin()) --it;
-    for (; it != m_extents.end() && it->first < realEnd; ++it) {
+    for (; it != m_extents.end() && it->first < end; ++it) {
       const std::uint64_t from = std::max(at, it->first);
-      const std::uint64_t to = std::min<std::uint64_t>(realEnd, it->first + it->second.size());
+      const std::uint64_t to = std::min<std::uint64_t>(end, it->first + it->second.size());
       if (from >= to) continue;
       if (from > at) whole = false;
       std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
       at = to;
     }
-    return whole && at >= realEnd;
+    return whole && at >= end;
   }
 
-  // Cached bytes only, for our own look at a structure the library has already read.
-  std::optional<std::string> Cached(std::uint64_t offset, std::size_t length) const {
-    if (offset > m_size || length > m_size - offset) return std::nullopt;
-    std::string out(length, '\0');
-    if (!Copy(offset, length, reinterpret_cast<unsigned char*>(out.data()))) return std::nullopt;
-    return out;
+  // True when bytes [offset, offset + length) are all cached.
+  bool Cached(std::uint64_t offset, std::size_t length) const {
+    return !firstGap(offset, std::min(m_size, offset + length));
   }
 
-  // Presents the picture as its first `end` bytes followed by `tail`: the library then stops
-  // where the picture's own structure says the metadata is over.
-  void EndAt(std::uint64_t end, std::string tail) {
-    m_end = end;
-    m_tail = std::move(tail);
-  }
-
-  // Copies every cached range (and the synthesised end) into `out`, a zeroed buffer of
+  // Copies every cached range into `out`, a zeroed buffer of
   // Size() bytes, touching no other byte of it.
   void CopySparse(unsigned char* out) const {
     const std::uint64_t size = Size();
@@ -172,7 +155,6 @@ class Fetcher {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - offset));
       std::copy_n(bytes.data(), n, out + offset);
     }
-    if (m_end) std::memcpy(out + *m_end, m_tail.data(), m_tail.size());
   }
 
   // Stops all further fetching with this cause.
@@ -287,81 +269,7 @@ class Fetcher {
   std::size_t m_fetched = 0;
   Failure m_failure = Failure::kNone;
   Error m_failureError;
-  std::optional<std::uint64_t> m_end;
-  std::string m_tail;
 };
-
-// ---- A TIFF structure's metadata, fetched before the library maps the file ----------------
-
-std::uint32_t readUint(const std::string& bytes, std::size_t at, std::size_t width, bool little) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[at + (little ? width - 1 - i : i)]);
-    value = (value << 8) | byte;
-  }
-  return value;
-}
-
-// The library parses TIFF and the raw formats built on it from one buffer of the whole file.
-// Its directories and their values are usually at the start, but may lie anywhere (after the
-// pixels, for many writers): walk the directory chain and fetch what it points at, so the
-// buffer holds them. Best effort: whatever the budget does not cover reads as zeros.
-void fetchTiffDirectories(Fetcher& fetcher) {
-  const auto header = fetcher.Cached(0, 8);
-  if (!header) return;
-  bool little;
-  if (header->compare(0, 2, "II") == 0) {
-    little = true;
-  } else if (header->compare(0, 2, "MM") == 0) {
-    little = false;
-  } else {
-    return;
-  }
-  constexpr std::size_t kMaxDirectories = 64;
-  constexpr std::size_t kMaxEntries = 1024;
-  constexpr std::size_t kMaxValue = std::size_t{256} * 1024;
-  static constexpr std::array<std::size_t, 14> kTypeSize = {0, 1, 1, 2, 4, 8, 1,
-                                                            1, 2, 4, 8, 4, 8, 4};
-  std::vector<std::uint32_t> pending = {readUint(*header, 4, 4, little)};
-  std::set<std::uint32_t> seen;
-  while (!pending.empty() && seen.size() < kMaxDirectories) {
-    const std::uint32_t at = pending.back();
-    pending.pop_back();
-    if (at < 8 || !seen.insert(at).second) continue;
-    if (!fetcher.Ensure(at, 2)) return;
-    const auto countBytes = fetcher.Cached(at, 2);
-    if (!countBytes) return;
-    const std::size_t count = readUint(*countBytes, 0, 2, little);
-    if (count == 0 || count > kMaxEntries) continue;
-    const std::size_t tableSize = count * 12 + 4;
-    if (!fetcher.Ensure(at + 2ULL, tableSize)) return;
-    const auto table = fetcher.Cached(at + 2ULL, tableSize);
-    if (!table) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t entry = i * 12;
-      const std::uint32_t tag = readUint(*table, entry, 2, little);
-      const std::uint32_t type = readUint(*table, entry + 2, 2, little);
-      const std::uint64_t n = readUint(*table, entry + 4, 4, little);
-      const std::uint32_t value = readUint(*table, entry + 8, 4, little);
-      if (type >= kTypeSize.size() || kTypeSize[type] == 0) continue;
-      const std::uint64_t size = n * kTypeSize[type];
-      const bool subDirectories = tag == 0x8769 || tag == 0x8825 || tag == 0xA005 || tag == 0x014A;
-      if (size > 4 && size <= kMaxValue) {
-        if (!fetcher.Ensure(value, static_cast<std::size_t>(size))) return;
-        if (tag == 0x014A && (type == 4 || type == 13)) {
-          const auto offsets = fetcher.Cached(value, static_cast<std::size_t>(size));
-          if (!offsets) return;
-          for (std::size_t k = 0; k < n && k < kMaxDirectories; ++k) {
-            pending.push_back(readUint(*offsets, k * 4, 4, little));
-          }
-        }
-      } else if (subDirectories && size == 4) {
-        pending.push_back(value);
-      }
-    }
-    pending.push_back(readUint(*table, count * 12, 4, little));
-  }
-}
 
 // ---- The IO the library reads through ---------------------------------------------------
 
@@ -397,6 +305,11 @@ class RangeIo final : public Exiv2::BasicIo {
   Exiv2::DataBuf read(long count) override { return readBuf(count); }
 #endif
 
+  // Makes the picture end at the first byte not yet fetched once `image` knows its pixel
+  // size: for formats whose parser walks every pixel record to the end of the file (PNG's
+  // chunks), though the metadata comes before the pixels.
+  void EndOnceSized(const Exiv2::Image* image) { m_sizedImage = image; }
+
   IoCount read(Exiv2::byte* buf, IoCount count) override {
     if (!(count > 0)) return 0;
     const std::uint64_t size = m_fetcher.Size();
@@ -404,6 +317,7 @@ class RangeIo final : public Exiv2::BasicIo {
     if (static_cast<std::uint64_t>(count) > avail) m_eof = true;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, avail));
     if (n == 0) return 0;
+    if (endsHere(n)) return 0;
     if (m_fetcher.PastDeadline()) throwReadFailed();
     if (n <= kLazyRead) {
       if (!m_fetcher.Ensure(m_pos, n)) throwReadFailed();
@@ -416,7 +330,7 @@ class RangeIo final : public Exiv2::BasicIo {
   }
 
   int getb() override {
-    if (m_pos >= m_fetcher.Size()) {
+    if (m_pos >= m_fetcher.Size() || endsHere(1)) {
       m_eof = true;
       return EOF;
     }
@@ -450,7 +364,14 @@ class RangeIo final : public Exiv2::BasicIo {
       m_fetcher.Refuse(Error{"图片文件过大"});
       throwReadFailed();
     }
-    fetchTiffDirectories(m_fetcher);
+    // TIFF writers put the directories right after the header or after the pixels, at the
+    // end of the file. The head is here already; one request for the tail covers the other
+    // kind. Whatever neither holds reads as zeros.
+    const std::uint64_t tail = std::min<std::uint64_t>(size, kTiffTail);
+    if (!m_fetcher.Ensure(size - tail, static_cast<std::size_t>(tail)) &&
+        m_fetcher.failure() != Failure::kBudget) {
+      throwReadFailed();
+    }
     // calloc of a large block gives untouched zero pages: only the fetched ranges cost memory.
     m_map = static_cast<Exiv2::byte*>(std::calloc(std::max<std::uint64_t>(size, 1), 1));
     if (m_map == nullptr) throwReadFailed();
@@ -496,11 +417,20 @@ class RangeIo final : public Exiv2::BasicIo {
     m_map = nullptr;
   }
 
+  bool endsHere(std::size_t n) {
+    if (m_sizedImage == nullptr || m_sizedImage->pixelWidth() <= 0 || m_fetcher.Cached(m_pos, n)) {
+      return false;
+    }
+    m_eof = true;
+    return true;
+  }
+
   Fetcher& m_fetcher;
   std::uint64_t m_pos = 0;
   bool m_open = false;
   bool m_eof = false;
   Exiv2::byte* m_map = nullptr;
+  const Exiv2::Image* m_sizedImage = nullptr;
   std::string m_path;
 };
 
@@ -658,166 +588,13 @@ std::optional<double> coordinate(const Exiv2::ExifData& exif, const char* key, c
 
 // ---- HEIF's own record of the primary picture's size and rotation -------------------------
 
-struct HeifShape {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::optional<int> rotation;  // quarter turns counter-clockwise, when the file gives one
-};
-
-struct Box {
-  std::uint32_t type;
-  std::uint64_t payload;  // offset of the contents
-  std::uint64_t end;
-};
-
-std::uint32_t fourcc(const char* name) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
-}
-
-// The boxes inside [from, to) of `bytes`.
-std::vector<Box> boxesIn(const std::string& bytes, std::uint64_t from, std::uint64_t to) {
-  std::vector<Box> boxes;
-  std::uint64_t at = from;
-  while (at + 8 <= to && boxes.size() < 4096) {
-    std::uint64_t size = readUint(bytes, static_cast<std::size_t>(at), 4, false);
-    const std::uint32_t type = readUint(bytes, static_cast<std::size_t>(at + 4), 4, false);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      if (at + 16 > to) break;
-      size =
-          (static_cast<std::uint64_t>(readUint(bytes, static_cast<std::size_t>(at + 8), 4, false))
-           << 32) |
-          readUint(bytes, static_cast<std::size_t>(at + 12), 4, false);
-      header = 16;
-    } else if (size == 0) {
-      size = to - at;
-    }
-    if (size < header || size > to - at) break;
-    boxes.push_back({type, at + header, at + size});
-    at += size;
-  }
-  return boxes;
-}
-
-// The width, height and rotation HEIF records for its primary item, read from the meta box
-// the library has already fetched; nothing when that box is not whole in the cache.
-std::optional<HeifShape> heifShape(const Fetcher& fetcher) {
-  const auto ftyp = fetcher.Cached(0, 8);
-  if (!ftyp || ftyp->compare(4, 4, "ftyp") != 0) return std::nullopt;
-  std::uint64_t at = 0;
-  std::optional<Box> meta;
-  for (int i = 0; i < 64 && !meta; ++i) {
-    const auto header = fetcher.Cached(at, 8);
-    if (!header) return std::nullopt;
-    std::uint64_t size = readUint(*header, 0, 4, false);
-    std::uint64_t headerSize = 8;
-    if (size == 1) {
-      const auto large = fetcher.Cached(at + 8, 8);
-      if (!large) return std::nullopt;
-      size = (static_cast<std::uint64_t>(readUint(*large, 0, 4, false)) << 32) |
-             readUint(*large, 4, 4, false);
-      headerSize = 16;
-    }
-    if (size < headerSize || size > fetcher.FileSize() - at) return std::nullopt;
-    if (readUint(*header, 4, 4, false) == fourcc("meta"))
-      meta = Box{fourcc("meta"), at + headerSize, at + size};
-    at += size;
-  }
-  if (!meta || meta->end - meta->payload > std::uint64_t{4} * 1024 * 1024) return std::nullopt;
-  const auto bytes =
-      fetcher.Cached(meta->payload, static_cast<std::size_t>(meta->end - meta->payload));
-  if (!bytes) return std::nullopt;
-  // meta is a full box: version and flags come before its children.
-  const auto children = boxesIn(*bytes, 4, bytes->size());
-  std::optional<std::uint32_t> primary;
-  std::vector<Box> properties;
-  std::optional<Box> associations;
-  for (const auto& box : children) {
-    if (box.type == fourcc("pitm") && box.end - box.payload >= 6) {
-      const bool wide = (*bytes)[box.payload] != 0;
-      if (!wide || box.end - box.payload >= 8) {
-        primary = readUint(*bytes, static_cast<std::size_t>(box.payload + 4), wide ? 4 : 2, false);
-      }
-    } else if (box.type == fourcc("iprp")) {
-      for (const auto& part : boxesIn(*bytes, box.payload, box.end)) {
-        if (part.type == fourcc("ipco")) properties = boxesIn(*bytes, part.payload, part.end);
-        if (part.type == fourcc("ipma")) associations = part;
-      }
-    }
-  }
-  if (!primary || !associations) return std::nullopt;
-  const std::uint64_t end = associations->end;
-  std::uint64_t p = associations->payload;
-  if (end - p < 8) return std::nullopt;
-  const auto version = static_cast<unsigned char>((*bytes)[p]);
-  const bool largeIndex = (readUint(*bytes, static_cast<std::size_t>(p), 4, false) & 1) != 0;
-  const std::uint32_t entries = readUint(*bytes, static_cast<std::size_t>(p + 4), 4, false);
-  p += 8;
-  HeifShape shape;
-  bool found = false;
-  for (std::uint32_t e = 0; e < entries && !found; ++e) {
-    const std::size_t idWidth = version < 1 ? 2 : 4;
-    if (end - p < idWidth + 1) return std::nullopt;
-    const std::uint32_t item = readUint(*bytes, static_cast<std::size_t>(p), idWidth, false);
-    const auto count = static_cast<unsigned char>((*bytes)[p + idWidth]);
-    p += idWidth + 1;
-    const std::size_t indexWidth = largeIndex ? 2 : 1;
-    if (end - p < static_cast<std::uint64_t>(count) * indexWidth) return std::nullopt;
-    for (unsigned k = 0; k < count; ++k, p += indexWidth) {
-      if (item != *primary) continue;
-      found = true;
-      std::uint32_t index = readUint(*bytes, static_cast<std::size_t>(p), indexWidth, false);
-      index &= largeIndex ? 0x7FFF : 0x7F;
-      if (index == 0 || index > properties.size()) continue;
-      const Box& property = properties[index - 1];
-      if (property.type == fourcc("ispe") && property.end - property.payload >= 12) {
-        shape.width = readUint(*bytes, static_cast<std::size_t>(property.payload + 4), 4, false);
-        shape.height = readUint(*bytes, static_cast<std::size_t>(property.payload + 8), 4, false);
-      } else if (property.type == fourcc("irot") && property.end > property.payload) {
-        shape.rotation = static_cast<unsigned char>((*bytes)[property.payload]) & 3;
-      }
-    }
-  }
-  if (!found) return std::nullopt;
-  return shape;
-}
-
-// ---- The picture as a whole ------------------------------------------------------------------
-
-// A PNG's metadata chunks come before its pixels; the library would walk every pixel chunk
-// to the end of the file, one header at a time. End the picture where its first IDAT chunk
-// starts, with an IEND chunk, so the walk stops there. Metadata after the pixels is not read.
-void endPngAtPixels(Fetcher& fetcher) {
-  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-  static constexpr std::string_view kEnd = {"\0\0\0\0IEND\xae\x42\x60\x82", 12};
-  const auto signature = fetcher.Cached(0, kSignature.size());
-  if (!signature || *signature != kSignature) return;
-  std::uint64_t at = kSignature.size();
-  for (int chunks = 0; chunks < 10000; ++chunks) {
-    if (at + 8 > fetcher.FileSize() || !fetcher.Ensure(at, 8)) return;
-    const auto header = fetcher.Cached(at, 8);
-    if (!header) return;
-    const std::uint64_t length = readUint(*header, 0, 4, false);
-    const std::string_view type = std::string_view(*header).substr(4, 4);
-    if (type == "IDAT") {
-      fetcher.EndAt(at, std::string(kEnd));
-      return;
-    }
-    if (type == "IEND") return;
-    at += 12 + length;
-  }
-}
-
 // The library's pixel sizes are int in one version and uint32_t in the other.
 template <class T>
 std::uint64_t positive(T value) {
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-void setSize(PictureFacts& facts, const Exiv2::Image& image, const Fetcher& fetcher) {
+void setSize(PictureFacts& facts, const Exiv2::Image& image) {
   const Exiv2::ExifData& exif = image.exifData();
   std::uint64_t width = positive(image.pixelWidth());
   std::uint64_t height = positive(image.pixelHeight());
@@ -825,19 +602,10 @@ void setSize(PictureFacts& facts, const Exiv2::Image& image, const Fetcher& fetc
     width = positive(exifInteger(exif, "Exif.Photo.PixelXDimension").value_or(0));
     height = positive(exifInteger(exif, "Exif.Photo.PixelYDimension").value_or(0));
   }
-  bool quarterTurn = false;
-  const auto heif = heifShape(fetcher);
-  if (heif && heif->width > 0 && heif->height > 0) {
-    width = heif->width;
-    height = heif->height;
-  }
-  if (heif && heif->rotation) {
-    // HEIF rotates the stored pixels itself; its copy of the EXIF orientation only repeats it.
-    quarterTurn = (*heif->rotation & 1) != 0;
-  } else {
-    const auto orientation = exifInteger(exif, "Exif.Image.Orientation").value_or(1);
-    quarterTurn = orientation >= 5 && orientation <= 8;
-  }
+  // HEIF may also turn its pixels with a box of its own, which the library does not report;
+  // the cameras and phones that write one repeat the turn in the EXIF orientation.
+  const auto orientation = exifInteger(exif, "Exif.Image.Orientation").value_or(1);
+  const bool quarterTurn = orientation >= 5 && orientation <= 8;
   if (width == 0 || height == 0 || width > std::numeric_limits<std::uint32_t>::max() ||
       height > std::numeric_limits<std::uint32_t>::max()) {
     width = height = 0;
@@ -846,13 +614,13 @@ void setSize(PictureFacts& facts, const Exiv2::Image& image, const Fetcher& fetc
   facts.height = static_cast<std::uint32_t>(quarterTurn ? width : height);
 }
 
-PictureFacts factsOf(const Exiv2::Image& image, const Fetcher& fetcher) {
+PictureFacts factsOf(const Exiv2::Image& image) {
   PictureFacts facts;
   const Exiv2::ExifData& exif = image.exifData();
   const Capture capture = captureOf(exif, image.xmpData());
   facts.taken = capture.taken;
   facts.offsetMinutes = capture.offset;
-  setSize(facts, image, fetcher);
+  setSize(facts, image);
   facts.make = cleanName(exifText(exif, "Exif.Image.Make").value_or(""));
   facts.model = cleanName(exifText(exif, "Exif.Image.Model").value_or(""));
   facts.latitude =
@@ -883,14 +651,10 @@ Result<PictureFacts> readFacts(ByteSource& source, const ReadLimits& limits) {
   if (!fetcher.Ensure(0, 1) && fetcher.failure() != Failure::kNone) {
     return fetcher.failureError();
   }
-  endPngAtPixels(fetcher);
-  if (fetcher.failure() == Failure::kSource || fetcher.failure() == Failure::kDeadline) {
-    return fetcher.failureError();
-  }
-
   ImagePtr image;
+  auto* io = new RangeIo(fetcher);
   try {
-    image = openImage(IoPtr(new RangeIo(fetcher)));
+    image = openImage(IoPtr(io));
   } catch (const std::exception&) {
     // Telling the formats apart only reads the first bytes: a file too short for that is
     // no picture either.
@@ -899,6 +663,8 @@ Result<PictureFacts> readFacts(ByteSource& source, const ReadLimits& limits) {
   if (fetcher.failure() != Failure::kNone) return fetcher.failureError();
   if (image.get() == nullptr) return Error{"不是可识别的图片格式"};
 
+  // Metadata chunks come before the pixels; the rest of the file is pixel chunks.
+  if (image->mimeType() == "image/png") io->EndOnceSized(image.get());
   std::optional<Error> stopped;
   try {
     image->readMetadata();
@@ -911,7 +677,7 @@ Result<PictureFacts> readFacts(ByteSource& source, const ReadLimits& limits) {
     return fetcher.failureError();
   }
   if (fetcher.failure() == Failure::kBudget) stopped = fetcher.failureError();
-  PictureFacts facts = factsOf(*image, fetcher);
+  PictureFacts facts = factsOf(*image);
   if (stopped && (facts.width == 0 || facts.height == 0) && !facts.taken) return *stopped;
   return facts;
 }
