@@ -19,7 +19,8 @@ const cardBoxes = (page) =>
   page.evaluate(() =>
     Array.from(document.querySelectorAll('#gallery > .item')).map((card) => {
       const r = card.getBoundingClientRect();
-      return { name: card.querySelector('img.thumb').alt, left: r.left, top: r.top + window.scrollY, width: r.width, height: r.height };
+      const name = card.querySelector('img.thumb').alt;
+      return { name, left: r.left, top: r.top + window.scrollY, width: r.width, height: r.height };
     }),
   );
 
@@ -199,7 +200,7 @@ describe('the picture store on the page', () => {
     });
   }
 
-  test('the masonry: cards of known size keep their column and size while the others take their pictures\' shape, and a new batch moves none', T, async () => {
+  test("the masonry: known sizes keep column and size while the others take their pictures' shape; a batch moves none", T, async () => {
     const days = [{ day: '2024-05-03', pictures: 50 }];
     const { catalogue, facts } = takenCatalogue({ days, unknown: (i) => i % 4 === 1 });
     // The second batch waits until the first batch's pictures have all loaded.
@@ -252,13 +253,14 @@ describe('the picture store on the page', () => {
     after.forEach((c, i) => assertSameBox(later[i], c, 'moved when the next batch came'));
   });
 
-  test('the timeline: a label for each capture day under its month, rows of one height filling the width, laid out again on resize', T, async () => {
+  test('the timeline: a label per capture day under its month, rows of one height filling the width, again on resize', T, async () => {
     const { catalogue, facts } = takenCatalogue();
     for (const [viewport, target, contextOptions] of [
       [DESKTOP, 200, {}],
       [PHONE, 120, PHONE_CONTEXT],
     ]) {
-      const g = await suite.open({ catalogue, onCatalogue: answerWithDetails(facts), path: '#view=date', viewport, contextOptions });
+      const onCatalogue = answerWithDetails(facts);
+      const g = await suite.open({ catalogue, onCatalogue, path: '#view=date', viewport, contextOptions });
       await waitForGallery(g.page, { count: 30, total: 30 });
       const want = [];
       let i = 0;
@@ -298,7 +300,7 @@ describe('the picture store on the page', () => {
     assertJustified(rows, 200);
   });
 
-  test('the viewer shows when a picture was taken, with which camera, its pixels and its size; without details, as before', T, async () => {
+  test('the viewer shows when a picture was taken, the camera, its pixels and its size; without details, as before', T, async () => {
     const { catalogue, facts } = takenCatalogue({ unknown: (i) => i === 29 });
     const g = await suite.open({
       catalogue,
@@ -366,7 +368,7 @@ describe('the picture store on the page', () => {
     assert.match(c.text, /^p29\.jpg 2025-03-02 04:31 1\.0 KB \d+ \/ 30 查看原图$/);
   });
 
-  test('a server that answers the plain list of records: placeholders, the day of the time of change, the caption as before', T, async () => {
+  test('a server that answers a plain list of records: placeholders, the day of the change, the caption as before', T, async () => {
     const { catalogue } = takenCatalogue();
     const g = await suite.open({
       catalogue,
@@ -381,7 +383,8 @@ describe('the picture store on the page', () => {
     const asked = g.catalogueRequests.map((u) => new URL(u).searchParams).filter((q) => q.get('part') === 'batch');
     assert.deepEqual(asked.map((q) => q.get('details')), ['1']);
     // Every picture was uploaded on 1 March 2025 (a Saturday), whenever it was taken.
-    assert.deepEqual(await timeline(g.page), ['H:2025年3月', 'D:3月1日 星期六', ...catalogue.map((r) => r.name)]);
+    const names = catalogue.map((r) => r.name);
+    assert.deepEqual(await timeline(g.page), ['H:2025年3月', 'D:3月1日 星期六', ...names]);
     // Each card has the guessed shape, 4:3, until its picture tells.
     const { rows } = await timelineRows(g.page);
     assert.ok(rows.length >= 3);
@@ -394,7 +397,12 @@ describe('the picture store on the page', () => {
     await g.page.locator('img.thumb').first().click();
     await g.page.waitForFunction(() => document.getElementById('lb-name').textContent === 'p00.jpg');
     assert.deepEqual(
-      await g.page.evaluate(() => ['lb-date', 'lb-camera', 'lb-pixels', 'lb-size'].map((id) => document.getElementById(id).hidden || document.getElementById(id).textContent)),
+      await g.page.evaluate(() =>
+        ['lb-date', 'lb-camera', 'lb-pixels', 'lb-size'].map((id) => {
+          const el = document.getElementById(id);
+          return el.hidden || el.textContent;
+        }),
+      ),
       ['2025-03-02 05:00', true, true, '1.0 KB'],
     );
     await g.page.keyboard.press('Escape');
@@ -403,17 +411,25 @@ describe('the picture store on the page', () => {
     await g.page.selectOption('#view', 'random');
     await waitForGallery(g.page, { count: 30, total: 30 });
     const placeholders = await g.page.evaluate(() =>
-      Array.from(document.querySelectorAll('#gallery > .item > .skeleton')).map((s) => s.getBoundingClientRect().height),
+      Array.from(document.querySelectorAll('#gallery > .item > .skeleton')).map(
+        (s) => s.getBoundingClientRect().height,
+      ),
     );
     assert.equal(placeholders.length, 30);
     assert.ok(placeholders.every((h) => h === 200), JSON.stringify(placeholders));
     assert.deepEqual(g.pageErrors.map(String), []);
   });
 
-  test('on a phone the timeline\'s far cards give their pictures up, keep their size, and take them back', T, async () => {
-    const days = Array.from({ length: 10 }, (_, d) => ({ day: `2024-05-${String(20 - d).padStart(2, '0')}`, pictures: 15 }));
+  test("on a phone the timeline's far cards give their pictures up, keep their size, and take them back", T, async () => {
+    const days = Array.from({ length: 10 }, (_, d) => ({ day: `2024-05-${20 - d}`, pictures: 15 }));
     const { catalogue, facts } = takenCatalogue({ days });
-    const g = await suite.open({ catalogue, onCatalogue: answerWithDetails(facts), path: '#view=date', viewport: PHONE, contextOptions: PHONE_CONTEXT });
+    const g = await suite.open({
+      catalogue,
+      onCatalogue: answerWithDetails(facts),
+      path: '#view=date',
+      viewport: PHONE,
+      contextOptions: PHONE_CONTEXT,
+    });
     await waitForGallery(g.page, { count: 30, total: 150 });
     for (let y = 0; y < 100_000; y += 300) {
       await g.page.evaluate((top) => window.scrollTo(0, top), y);

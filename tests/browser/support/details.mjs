@@ -45,7 +45,8 @@ export function takenCatalogue({ days = DAYS, unknown = () => false } = {}) {
         continue;
       }
       const [w, h] = SHAPES[i % SHAPES.length];
-      const d = { w, h, taken: `${day}T${pad2(23 - Math.floor(n / 60))}:${pad2(59 - (n % 60))}:11`, camera: CAMERAS[i % CAMERAS.length] };
+      const taken = `${day}T${pad2(23 - Math.floor(n / 60))}:${pad2(59 - (n % 60))}:11`;
+      const d = { w, h, taken, camera: CAMERAS[i % CAMERAS.length] };
       if (i % 3 === 0) d.offset = '+08:00';
       facts.set(rec.key, d);
     }
