@@ -19,6 +19,22 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kOwnBlockAbove = kBlockSize / 8;
 constexpr std::size_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
+constexpr std::size_t kHexETagLength = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// True when `etag` is 32 lower-case hexadecimal digits, which pack into 16 bytes and unpack
+// into the same text.
+bool packable(std::string_view etag) {
+  if (etag.size() != kHexETagLength) return false;
+  return std::all_of(etag.begin(), etag.end(), [](char c) { return hexValue(c) >= 0; });
+}
+
 std::string_view nameOf(std::string_view key) {
   auto slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -68,18 +84,32 @@ char* FileInfoList::allocate(std::size_t bytes) {
   return at;
 }
 
-Status FileInfoList::Add(std::string_view key, std::int64_t size, std::string_view lastModified) {
-  if (key.size() > kMaxLength || lastModified.size() > kMaxLength ||
+Status FileInfoList::Add(std::string_view key, std::int64_t size, std::string_view lastModified,
+                         std::string_view etag) {
+  if (key.size() > kMaxLength || lastModified.size() > kMaxLength || etag.size() >= kPackedETag ||
       m_entries.size() >= kMaxLength) {
     return Error{fmt::format("目录容纳不下对象 {}: 键或时间文本达到 4 GiB，或对象已达 {} 个",
                              key.substr(0, 256), m_entries.size())};
   }
-  char* text = allocate(key.size() + lastModified.size());
-  if (!key.empty()) std::memcpy(text, key.data(), key.size());
-  if (!lastModified.empty())
-    std::memcpy(text + key.size(), lastModified.data(), lastModified.size());
+  const bool packed = packable(etag);
+  const std::size_t etagBytes = packed ? kHexETagLength / 2 : etag.size();
+  char* text = allocate(key.size() + lastModified.size() + etagBytes);
+  char* at = text;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  at += key.size();
+  if (!lastModified.empty()) std::memcpy(at, lastModified.data(), lastModified.size());
+  at += lastModified.size();
+  if (packed) {
+    for (std::size_t i = 0; i < etagBytes; ++i) {
+      at[i] = static_cast<char>(hexValue(etag[2 * i]) << 4 | hexValue(etag[2 * i + 1]));
+    }
+  } else if (!etag.empty()) {
+    std::memcpy(at, etag.data(), etag.size());
+  }
+  const auto etagLength = static_cast<std::uint32_t>(etagBytes);
   m_entries.push_back({text, size, static_cast<std::uint32_t>(key.size()),
-                       static_cast<std::uint32_t>(lastModified.size())});
+                       static_cast<std::uint32_t>(lastModified.size()),
+                       packed ? etagLength | kPackedETag : etagLength});
   return {};
 }
 
@@ -134,6 +164,32 @@ void FileInfoList::Read(std::size_t i, models::FileInfo& out) const {
   AppendEncodedKey(out.URL, k);
   out.Size = e.size;
   out.LastModified.assign(lastModified(e));
+}
+
+std::string FileInfoList::Type(std::size_t i) const {
+  return GetMimeType(nameOf(key(m_entries[i])));
+}
+
+void FileInfoList::ReadETag(std::size_t i, std::string& out) const {
+  const Entry& e = m_entries[i];
+  const char* stored = e.text + e.keyLength + e.lastModifiedLength;
+  const std::uint32_t length = e.etagLength & ~kPackedETag;
+  if ((e.etagLength & kPackedETag) == 0) {
+    out.assign(stored, length);
+    return;
+  }
+  out.resize(std::size_t{length} * 2);
+  for (std::uint32_t b = 0; b < length; ++b) {
+    const auto byte = static_cast<unsigned char>(stored[b]);
+    out[2 * b] = kHexDigits[byte >> 4];
+    out[2 * b + 1] = kHexDigits[byte & 0xF];
+  }
+}
+
+std::string FileInfoList::ETag(std::size_t i) const {
+  std::string out;
+  ReadETag(i, out);
+  return out;
 }
 
 models::FileInfo FileInfoList::operator[](std::size_t i) const {

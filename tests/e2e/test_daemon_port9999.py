@@ -28,6 +28,9 @@ DONE = "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"
 REBUILD = ["=== 定时任务开始执行 ===", "开始执行命令: generate-data", "执行数据生成任务"]
 
 
+# The rebuilds here are followed line by line, so the reading of picture heads after the
+# catalogue is switched off (read_metadata = false); test_picture_pass.py tests it.
+
 # Every test here needs the service's fixed port to itself.
 pytestmark = pytest.mark.usefixtures("port_9999_free")
 
@@ -52,7 +55,7 @@ def assert_catalogue_written(ws, inst) -> None:
 
 def test_daily_rebuild_with_the_server_already_answering(ws, cos):
     cos.set_objects(OBJECTS)
-    inst = make_install(ws, cos)
+    inst = make_install(ws, cos, read_metadata=False)
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", PORT))
         listener.listen()
@@ -67,7 +70,7 @@ def test_daily_rebuild_with_the_server_already_answering(ws, cos):
 
 def test_daily_rebuild_starts_the_server_when_none_answers(ws, cos, daemons):
     cos.set_objects(OBJECTS)
-    inst = make_install(ws, cos)  # listening on the default localhost:9999
+    inst = make_install(ws, cos, read_metadata=False)  # listening on the default localhost:9999
     daemons.watch_home(inst.home)
     rc, out = run_scheduler_once(ws, inst)
     assert (rc, out) == (0, DONE), inst.log()

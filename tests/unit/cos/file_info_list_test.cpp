@@ -1,5 +1,6 @@
 #include "cos/file_info_list.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ TEST(FileInfoListTest, RecordsDerivedFromTheKey) {
     EXPECT_EQ(f.Key, r.key);
     EXPECT_EQ(f.Name, r.name);
     EXPECT_EQ(f.Type, r.type);
+    EXPECT_EQ(list.Type(0), r.type);
     EXPECT_EQ(f.URL, kBase + r.urlTail);
     EXPECT_EQ(f.Size, 42);
     EXPECT_EQ(f.LastModified, "2024-05-01T12:00:00.000Z");
@@ -83,6 +85,45 @@ TEST(FileInfoListTest, TextsSurviveAcrossBlocks) {
     ASSERT_EQ(f.Key, objects[i].key) << i;
     ASSERT_EQ(f.Size, objects[i].size) << i;
     ASSERT_EQ(f.LastModified, objects[i].lastModified) << i;
+  }
+}
+
+// ETags come back as they were added, whether they pack into 16 bytes or are kept as text,
+// and stay with their records when the list is sorted.
+TEST(FileInfoListTest, ETagsKeptPackedOrAsText) {
+  const std::string etags[] = {
+      "0f0cd12c48979d1bf3f95255a36cb861",    // packs
+      "00000000000000000000000000000000",    // packs, zero bytes
+      "ffffffffffffffffffffffffffffffff",    // packs
+      "0F0CD12C48979D1BF3F95255A36CB861",    // upper case: kept as text
+      "0f0cd12c48979d1bf3f95255a36cb86",     // 31 digits
+      "0f0cd12c48979d1bf3f95255a36cb8610",   // 33 digits
+      "0f0cd12c48979d1bf3f95255a36cb86g",    // not hexadecimal
+      "5d41402abc4b2a76b9719d911017c592-3",  // a multipart upload's
+      "",
+      "\"quoted\" 版本",
+  };
+  FileInfoList list(kBase);
+  int n = 0;
+  for (const std::string& etag : etags) {
+    // Older records first, so sorting reverses the list.
+    const std::string time = fmt::format("2024-05-01T12:00:{:02d}Z", n);
+    ASSERT_TRUE(list.Add("photo/" + std::to_string(n), n, time, etag).ok());
+    ++n;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list.ETag(i), etags[i]) << i;
+  list.Sort();
+  std::string reused = "left over from before";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::size_t added = list.size() - 1 - i;
+    SCOPED_TRACE(added);
+    list.ReadETag(i, reused);
+    EXPECT_EQ(reused, etags[added]);
+    EXPECT_EQ(list.Key(i), "photo/" + std::to_string(added));
+    EXPECT_EQ(list.Size(i), static_cast<std::int64_t>(added));
+    models::FileInfo f = list[i];  // the record's own texts are untouched by the ETag
+    EXPECT_EQ(f.Key, "photo/" + std::to_string(added));
+    EXPECT_EQ(f.LastModified, fmt::format("2024-05-01T12:00:{:02d}Z", added));
   }
 }
 
