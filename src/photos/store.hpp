@@ -31,7 +31,12 @@ struct StoreCounts {
 };
 
 // The picture store, data/pictures.db: one SQLite database in WAL mode, so a daemon reads
-// while a build writes. Values are always bound, never pasted into SQL. Move-only.
+// while a build writes. Values are always bound, never pasted into SQL. Move-only; one thread
+// at a time uses a store (each thread that needs one opens its own).
+//
+// Reads fail with "读取图片信息库 <path> 失败: <cause>", writes with
+// "写入图片信息库 <path> 失败: <cause>": a corrupt page, a lock held longer than `busy`, a
+// write to a store opened for reading.
 class PictureStore {
  public:
   enum class Mode { kRead, kWrite };
@@ -40,9 +45,11 @@ class PictureStore {
   PictureStore& operator=(PictureStore&&) noexcept;
   ~PictureStore();
 
-  // Opens (and in kWrite mode creates) the store at `path`, waiting at most `busy` for a lock
-  // held by another process. Fails with "打开图片信息库 <path> 失败: <cause>" when the file
-  // cannot be opened, is not a store, is corrupt or stays locked.
+  // Opens (and in kWrite mode creates, with its layout) the store at `path`, waiting at most
+  // `busy` for a lock held by another process; kRead opens read-only and never waits for a
+  // writer. Fails with "打开图片信息库 <path> 失败: <cause>" when the file cannot be opened
+  // (kRead: also when it does not exist), is not a store, was written by a newer program,
+  // is corrupt or stays locked. The directory must exist.
   static Result<PictureStore> Open(const std::string& path, Mode mode,
                                    std::chrono::milliseconds busy = std::chrono::seconds(5));
 
