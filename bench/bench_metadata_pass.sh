@@ -30,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 # One demo picture at camera size, with the metadata a camera writes.
-"$KV_PYTHON" "$repo/tests/support/make_pictures.py" "$work/pictures" 1 >/dev/null
+"$KV_PYTHON" "$repo/tests/support/make_pictures.py" "$work/pictures" 3 >/dev/null
 picture=$(find "$work/pictures" -name '*.jpg' | head -n 1)
 printf 'picture: %s bytes (%s)\n' "$(stat -c %s "$picture")" "${picture#"$work"/pictures/}"
 

@@ -15,8 +15,9 @@ namespace kv::cos {
 
 // The catalogue records of one listing, held compactly: a record keeps only what the listing
 // gave (key, size, last-modified text, ETag), packed into shared blocks, and its name, type and
-// URL are derived from the key when it is read. An ETag of 32 hexadecimal digits, as the
-// service gives for most objects, takes 16 bytes. A million records take tens of megabytes.
+// URL are derived from the key when it is read. The forms the service gives take less room
+// and read back unchanged: a last-modified time "YYYY-MM-DDTHH:MM:SS.mmmZ" takes 8 bytes, an
+// ETag of 32 lower-case hexadecimal digits 16. A million records take tens of megabytes.
 // Move-only.
 class FileInfoList {
  public:
@@ -30,7 +31,7 @@ class FileInfoList {
   ~FileInfoList();
 
   // Appends the record of a listed object; `etag` as listed without its quotes. Fails only
-  // beyond what 32-bit lengths and positions hold (a text of 4 GiB, 4 G records).
+  // for a key of 4 GiB, a time or an ETag of 32 KiB, or beyond 4 G records.
   Status Add(std::string_view key, std::int64_t size, std::string_view lastModified,
              std::string_view etag = {});
 
@@ -58,20 +59,23 @@ class FileInfoList {
 
  private:
   struct Entry {
-    const char* text;  // the key, the last-modified text, then the ETag, in one of m_blocks
+    const char* text;  // the key, the last-modified time, then the ETag, in one of m_blocks
     std::int64_t size;
     std::uint32_t keyLength;
-    std::uint32_t lastModifiedLength;
-    // The stored ETag's length in bytes; kPackedETag set: 16 bytes that are the binary form of
-    // 32 lower-case hexadecimal digits.
-    std::uint32_t etagLength;
+    // Bytes stored. With kPacked the time is the 8-byte number made of the 17 digits of a
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ" text, and the ETag the 16 bytes of 32 lower-case hexadecimal
+    // digits; otherwise each is its text.
+    std::uint16_t lastModifiedLength;
+    std::uint16_t etagLength;
   };
-  static constexpr std::uint32_t kPackedETag = std::uint32_t{1} << 31;
+  static constexpr std::uint16_t kPacked = 0x8000;
+
+  // The length of a packed time's text.
+  static constexpr std::size_t kTimeLength = 24;
 
   std::string_view key(const Entry& e) const { return {e.text, e.keyLength}; }
-  std::string_view lastModified(const Entry& e) const {
-    return {e.text + e.keyLength, e.lastModifiedLength};
-  }
+  // The last-modified text, unpacked into `buf` when it is stored packed.
+  static std::string_view lastModified(const Entry& e, char (&buf)[kTimeLength]);
   char* allocate(std::size_t bytes);
 
   std::string m_base;

@@ -203,6 +203,7 @@ Status mergeWithStore(PictureStore& store, const cos::FileInfoList& files,
                       const std::vector<std::uint32_t>& images, std::vector<std::uint32_t>& toRead,
                       std::uint64_t& removed) {
   std::size_t next = 0;
+  toRead.reserve(images.size());
   std::vector<std::string> gone;
   std::size_t goneBytes = 0;
   std::string resumeAfter;
@@ -378,6 +379,11 @@ Result<PassCounts> RunPass(PictureStore& store, const cos::FileInfoList& files,
     Status stored;
     std::deque<Outcome> taken;
     while (stored.ok() && results.take(taken, kProgressEvery)) {
+      auto commit = [&] {
+        stored = store.Put(batch);
+        batch.clear();
+        lastCommit = Clock::now();
+      };
       for (Outcome& o : taken) {
         ++done;
         if (o.kind == Outcome::Kind::kSkipped) {
@@ -393,14 +399,16 @@ Result<PassCounts> RunPass(PictureStore& store, const cos::FileInfoList& files,
         row.size = files.Size(o.index);
         row.facts = std::move(o.facts);
         row.error = std::move(o.error);
+        // A batch never grows past its size, however far the writer fell behind: what an
+        // interrupted pass loses stays one batch.
+        if (batch.size() >= options.batchRows) {
+          commit();
+          if (!stored.ok()) break;
+        }
       }
       taken.clear();
-      const Clock::time_point now = Clock::now();
-      if (batch.size() >= options.batchRows ||
-          (!batch.empty() && now - lastCommit >= options.batchInterval)) {
-        stored = store.Put(batch);
-        batch.clear();
-        lastCommit = now;
+      if (stored.ok() && !batch.empty() && Clock::now() - lastCommit >= options.batchInterval) {
+        commit();
       }
       progress.show(done);
     }

@@ -4,6 +4,7 @@ port; each test skips when the port is busy as it starts."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import socket
@@ -66,6 +67,26 @@ def test_daily_rebuild_with_the_server_already_answering(ws, cos):
         + [("log", "✅ 数据生成完成"), ("log", "开始执行命令: start-server"),
            ("log", "服务器已在运行，跳过启动"), ("log", "✅ 服务器启动完成")])
     assert_catalogue_written(ws, inst)
+
+
+def test_daily_rebuild_reads_the_heads_of_new_pictures(ws, cos):
+    from PIL import Image
+
+    picture = io.BytesIO()
+    Image.new("RGB", (64, 48), (200, 120, 40)).save(picture, "JPEG")
+    cos.set_objects([{"key": "photo/2024/a.jpg", "data": picture.getvalue(),
+                      "last_modified": "2024-05-03T10:00:00.000Z"}])
+    inst = make_install(ws, cos)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen()
+        rc, out = run_scheduler_once(ws, inst)
+    assert (rc, out) == (0, DONE)
+    entries = scheduler_entries(inst.log())
+    built = entries.index(("out", f"✅ 成功生成: 已将 1 条文件信息写入 {LIST_PATH}"))
+    assert entries[built + 1] == ("out", "📷 图片信息: 新读取 1 张，无法解析 0 张")
+    assert entries[built + 2] == ("log", "✅ 数据生成完成")
+    assert (inst.work / "data" / "pictures.db").is_file()
 
 
 def test_daily_rebuild_starts_the_server_when_none_answers(ws, cos, daemons):

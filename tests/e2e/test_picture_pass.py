@@ -306,7 +306,7 @@ def test_kill_during_a_pass_leaves_a_store_that_opens_and_a_rerun_completes_it(w
                             stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and sum(r for r, _ in cos.served.values()) < 300:
+        while time.monotonic() < deadline and sum(r for r, _ in cos.served.values()) < 900:
             time.sleep(0.05)
         proc.send_signal(signal.SIGKILL)
         out, _ = proc.communicate(timeout=30)

@@ -127,6 +127,62 @@ TEST(FileInfoListTest, ETagsKeptPackedOrAsText) {
   }
 }
 
+// Times come back as they were added, whether they pack into 8 bytes or are kept as text;
+// packed ones sort like the others.
+TEST(FileInfoListTest, TimesKeptPackedOrAsText) {
+  const std::string times[] = {
+      "2024-05-01T12:00:00.000Z",   // packs
+      "0000-00-00T00:00:00.000Z",   // packs: digits, whatever date they make
+      "9999-99-99T99:99:99.999Z",   // packs
+      "2024-05-01T12:00:00Z",       // no fraction: text
+      "2024-05-01T12:00:00.000z",   // text
+      "2024-05-01 12:00:00.000Z",   // text
+      "2024-05-01T12:00:00.000+",   // text
+      "2024-0a-01T12:00:00.000Z",   // text
+      "2024-05-01T12:00:00.0000Z",  // text
+      "",
+      "not a time at all",
+  };
+  FileInfoList list(kBase);
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    ASSERT_TRUE(
+        list.Add("k" + std::to_string(i), 1, times[i], "0f0cd12c48979d1bf3f95255a36cb861").ok());
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_EQ(list[i].LastModified, times[i]);
+    EXPECT_EQ(list.ETag(i), "0f0cd12c48979d1bf3f95255a36cb861");  // found after either form
+  }
+
+  FileInfoList sorted = listOf({
+      {"photo/packed-old", 1, "2023-01-01T00:00:00.000Z"},
+      {"photo/text-mid", 2, "2023-06-01T00:00:00Z"},
+      {"photo/packed-new", 3, "2024-01-01T00:00:00.500Z"},
+      {"photo/packed-bad", 4, "2024-13-01T00:00:00.000Z"},
+  });
+  sorted.Sort();
+  EXPECT_EQ(names(sorted),
+            (std::vector<std::string>{"packed-new", "text-mid", "packed-old", "packed-bad"}));
+}
+
+TEST(FileInfoListTest, OverlongTimeOrETagIsRefused) {
+  FileInfoList list(kBase);
+  const std::string longest(32767, 'x');
+  EXPECT_TRUE(list.Add("photo/a", 1, longest, longest).ok());
+  EXPECT_EQ(list[0].LastModified, longest);
+  EXPECT_EQ(list.ETag(0), longest);
+  const std::string over(32768, 'x');
+  for (const auto& [time, etag] :
+       {std::pair{over, std::string("e")}, std::pair{std::string("t"), over}}) {
+    Status added = list.Add("photo/b", 1, time, etag);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(
+        added.error().message,
+        "目录容纳不下对象 photo/b: 键达到 4 GiB、时间文本或 ETag 达到 32 KiB，或对象已达 1 个");
+  }
+  EXPECT_EQ(list.size(), 1u);
+}
+
 TEST(FileInfoListSortTest, NewestFirst) {
   FileInfoList list = listOf({
       {"photo/old", 1, "2020-01-01T00:00:00Z"},

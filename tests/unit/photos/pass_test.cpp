@@ -442,6 +442,45 @@ TEST_F(PassTest, WorkersEachWithTheirOwnFetcher) {
   EXPECT_EQ(m_fetchersMade, 1);
 }
 
+// Results are committed batch by batch while the pass goes on, so an interrupted pass keeps
+// all but its last batch: another connection sees them before the pass ends.
+TEST_F(PassTest, BatchesCommittedWhileThePassGoesOn) {
+  m_options.workers = 1;
+  m_options.batchRows = 10;
+  m_options.batchInterval = std::chrono::hours(1);
+  std::vector<Listed> objects;
+  for (int i = 0; i < 35; ++i) {
+    objects.push_back({fmt::format("p/{:03d}.jpg", i), picture(1, 1, std::to_string(i)), {}});
+  }
+  std::uint64_t seenAtTheLast = 0;
+  std::atomic<int> started{0};
+  const FactsReader watching = [&](ByteSource& source, const ReadLimits& limits) {
+    if (++started == 35) {
+      auto reader = PictureStore::Open("pictures.db", PictureStore::Mode::kRead);
+      EXPECT_TRUE(reader.ok());
+      // The writer commits behind the worker; give it time to catch up with the 34 before.
+      for (int wait = 0; reader.ok() && wait < 500 && seenAtTheLast < 30; ++wait) {
+        auto counts = reader->Counts();
+        if (counts.ok()) seenAtTheLast = counts->read;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    return fakeReader(source, limits);
+  };
+  const cos::FileInfoList files = listing(objects);
+  ::testing::internal::CaptureStdout();
+  auto counts = RunPass(
+      *m_store, files,
+      [this]() -> std::unique_ptr<RangeFetcher> {
+        return std::make_unique<FakeFetcher>(m_bucket, m_fetchersMade);
+      },
+      watching, m_options);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(seenAtTheLast, 30u);  // three whole batches; the rest waits for the end
+  EXPECT_EQ(storeCounts().read, 35u);
+}
+
 TEST_F(PassTest, LargePassAnnouncedWithItsCost) {
   struct Row {
     std::size_t pictures;
