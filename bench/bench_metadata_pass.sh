@@ -79,8 +79,9 @@ start_emulator "$work" "$memory_count" --object-data "$picture"
 mkdir -p "$work/run"
 run memory-listing false
 listing_rss=$RSS_MB
+listing_seconds=$SECONDS_TAKEN
 run memory true
 echo "objects: $memory_count, no delay"
-printf '%-34s %8s MB  (%s s)\n' "peak RSS, listing alone" "$listing_rss" "-"
+printf '%-34s %8s MB  (%s s)\n' "peak RSS, listing alone" "$listing_rss" "$listing_seconds"
 printf '%-34s %8s MB  (%s s)\n' "peak RSS, listing and first pass" "$RSS_MB" "$SECONDS_TAKEN"
 grep '📷' "$work/memory.out" || true

@@ -88,7 +88,9 @@ Result<HttpResponse> Client::exchange(const std::string& method, const std::stri
   std::vector<std::string> sent = {"Host: " + m_host};
   for (const auto& [name, value] : headers) {
     in.headers.emplace_back(name, value);
-    sent.push_back(name + ": " + value);
+    std::string& line = sent.emplace_back(name);
+    line += ": ";
+    line += value;
   }
   Signature sig = SignRequest(in);
   sent.push_back("Authorization: " + sig.authorization);

@@ -238,8 +238,8 @@ void FileInfoList::ReadETag(std::size_t i, std::string& out) const {
   out.resize(std::size_t{length} * 2);
   for (std::uint16_t b = 0; b < length; ++b) {
     const auto byte = static_cast<unsigned char>(stored[b]);
-    out[2 * b] = kHexDigits[byte >> 4];
-    out[2 * b + 1] = kHexDigits[byte & 0xF];
+    out[std::size_t{2} * b] = kHexDigits[byte >> 4];
+    out[std::size_t{2} * b + 1] = kHexDigits[byte & 0xF];
   }
 }
 

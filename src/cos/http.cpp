@@ -16,7 +16,7 @@ constexpr long kStallSeconds = 60;
 
 // An error answer's body is a short document naming the failure; it is kept whole even where a
 // successful answer's body is limited to a few bytes.
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 
 struct BodySink {
   CURL* curl;

@@ -281,7 +281,7 @@ Outcome readOne(Shared& shared, RangeFetcher& fetcher, std::uint32_t index) {
       outcome.fetch = FetchOutcome::kRetry;
     } else {
       outcome.kind = Outcome::Kind::kFailed;
-      outcome.error = std::move(facts.error().message);
+      outcome.error = facts.error().message;
     }
   } catch (const std::exception&) {
     outcome.kind = Outcome::Kind::kSkipped;
@@ -323,7 +323,7 @@ void announce(const cos::FileInfoList& files, const std::vector<std::uint32_t>& 
     bytes += static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(files.Size(i), 0, static_cast<std::int64_t>(firstRead)));
   }
-  const double n = static_cast<double>(toRead.size());
+  const auto n = static_cast<double>(toRead.size());
   fmt::print(
       "📷 将读取 {} 张图片的文件头以获取拍摄时间和尺寸，约 {} MB（每张约 {} KB，只需读取一次）\n",
       toRead.size(), std::llround(static_cast<double>(bytes) / 1e6),
@@ -454,7 +454,7 @@ class BucketFetcher final : public RangeFetcher {
                     milliseconds timeout, std::string& out) override {
     m_client.SetRequestTimeout(timeout);
     auto read = m_client.GetObjectRange(key, offset, length, out);
-    if (!read) return {FetchOutcome::kRetry, std::move(read.error().message)};
+    if (!read) return {FetchOutcome::kRetry, read.error().message};
     const long status = read->status;
     if (status == 200 || status == 206 || status == 416) return {};
     FetchOutcome outcome = FetchOutcome::kFailed;

@@ -53,7 +53,7 @@ using FactsReader = std::function<Result<PictureFacts>(ByteSource&, const ReadLi
 // What one pass may spend.
 struct PassOptions {
   std::size_t workers = 64;  // pictures read at the same time, at most
-  std::size_t firstRead = 64 * 1024;
+  std::size_t firstRead = std::size_t{64} * 1024;
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds pictureDeadline{30'000};
   // Pauses before asking again after a retryable failure; their number is the number of

@@ -186,7 +186,7 @@ def test_empty_listing_writes_empty_array(run, ws, cos):
 
 def test_existing_catalogue_is_replaced_whole_keeping_its_mode(run, ws, cos):
     cos.set_objects([("photo/new.png", 1, "2024-05-01T00:00:00Z")])
-    ws.write_config(cos)
+    ws.write_config(cos, read_metadata=False)
     (ws.dir / "data").mkdir()
     ws.list_json.write_bytes(b"[" + b" " * 100_000 + b"]")
     ws.list_json.chmod(0o600)

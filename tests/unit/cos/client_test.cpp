@@ -138,7 +138,8 @@ class FakeCos {
     if (!head) resp += a.body;
     std::string_view rest(resp);
     while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), std::min<size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd, rest.data(), std::min<size_t>(rest.size(), size_t{64} * 1024), MSG_NOSIGNAL);
       if (n <= 0) return;
       m_sent += static_cast<size_t>(n);
       rest.remove_prefix(static_cast<size_t>(n));

@@ -424,6 +424,7 @@ TEST_F(PassTest, WorkersEachWithTheirOwnFetcher) {
   m_options.workers = 8;
   m_bucket.delayEachFetch(milliseconds(5));
   std::vector<Listed> objects;
+  objects.reserve(81);
   for (int i = 0; i < 80; ++i) {
     objects.push_back({fmt::format("p/{:03d}.jpg", i), picture(1, 1, std::to_string(i)), {}});
   }
@@ -449,6 +450,7 @@ TEST_F(PassTest, BatchesCommittedWhileThePassGoesOn) {
   m_options.batchRows = 10;
   m_options.batchInterval = std::chrono::hours(1);
   std::vector<Listed> objects;
+  objects.reserve(35);
   for (int i = 0; i < 35; ++i) {
     objects.push_back({fmt::format("p/{:03d}.jpg", i), picture(1, 1, std::to_string(i)), {}});
   }
