@@ -6,6 +6,8 @@
 # KV_ROUNDS (default 1) runs each count that many times against one emulator, a row per run:
 # on a shared machine the CPU figure varies from run to run.
 # The emulator renders every page ahead, so serving a page costs it a lookup and a write.
+# The reading of picture heads after the listing is switched off: bench_metadata_pass.sh
+# measures it.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/emulator.sh"
@@ -21,7 +23,7 @@ for n in "${counts[@]}"; do
   work=$(mktemp -d)
   start_emulator "$work" "$n"
   trap 'kill $EMULATOR_PID 2>/dev/null || true' EXIT
-  write_emulator_config "$work/run/config/config.toml" false
+  write_emulator_config "$work/run/config/config.toml" false false false
   for ((round = 1; round <= rounds; round++)); do
     (cd "$work/run" && HOME="$work" /usr/bin/time -f '%U %S %M' -o "$work/time.txt" "$bin" generate-data >"$work/out.txt")
     read -r user sys rss <"$work/time.txt"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Demonstration without a real bucket: a few dozen pictures are drawn afresh, a local COS
+# Demonstration without a real bucket: a few dozen camera-sized pictures are drawn afresh, with
+# the metadata cameras write (capture dates over several years, three cameras, pictures stored
+# sideways with an orientation tag, HEIC from the phone, PNG without any), a local COS
 # emulator serves them as a private bucket (unsigned reads refused, thumbnails made on request),
 # `kel-varda generate-data` lists it into data/list.json, and `kel-varda daemon` serves the
 # gallery on http://localhost:9999/ until Ctrl+C, handing the browser signed picture addresses.
@@ -21,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 echo "== 生成示例图片 =="
-"$KV_PYTHON" "$repo/tests/support/make_pictures.py" "$demo/bucket" 36
+"$KV_PYTHON" "$repo/tests/support/make_pictures.py" "$demo/bucket" 36 --mixed
 start_emulator "$demo" - --pictures "$demo/bucket" --private
 write_emulator_config "$demo/config/config.toml" true true
 

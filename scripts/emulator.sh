@@ -40,8 +40,9 @@ start_emulator() {
   fi
 }
 
-# write_emulator_config FILE CHECK_CONNECTION [PRIVATE]: a configuration for the running
-# emulator; PRIVATE (default false) sets private_bucket.
+# write_emulator_config FILE CHECK_CONNECTION [PRIVATE] [READ_METADATA]: a configuration for the
+# running emulator; PRIVATE (default false) sets private_bucket, READ_METADATA (default true)
+# read_metadata.
 write_emulator_config() {
   mkdir -p "$(dirname "$1")"
   cat >"$1" <<TOML
@@ -58,5 +59,6 @@ base_path = "/"
 test_mode = false
 check_connection = $2
 private_bucket = ${3:-false}
+read_metadata = ${4:-true}
 TOML
 }

@@ -126,7 +126,8 @@ std::string_view DefaultConfigText() {
       "\"    # 监听地址\n"
       "base_path = \"/\"             # URL 基础路径\n"
       "test_mode = false          # 测试模式：跳过 COS 连接\n"
-      "check_connection = true    # 是否检查 COS 连接\n";
+      "check_connection = true    # 是否检查 COS 连接\n"
+      "read_metadata = true       # 是否读取图片的拍摄时间和尺寸\n";
   return text;
 }
 
@@ -153,6 +154,7 @@ Result<Config> DecodeConfig(std::string_view text, const std::string& path) {
   KV_TRY(decodeField(tbl, "bucket_url", cfg.BucketURL));
   KV_TRY(decodeField(tbl, "private_bucket", cfg.PrivateBucket));
   KV_TRY(decodeField(tbl, "allowed_hosts", cfg.AllowedHosts));
+  KV_TRY(decodeField(tbl, "read_metadata", cfg.ReadMetadata));
   return cfg;
 }
 

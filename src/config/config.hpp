@@ -29,6 +29,9 @@ struct Config {
   // Further names this machine is reached by (a reverse proxy's, a router's DNS name): requests
   // whose Host is none of this machine's own names nor one of these are refused.
   std::vector<std::string> AllowedHosts;
+  // After each catalogue build from the command line, read the head of every picture not yet
+  // read (capture time, pixel size, camera) into the picture store.
+  bool ReadMetadata = true;
 };
 
 // Where the service listens when the configuration file is the default one; the probes fall

@@ -2,8 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,33 @@ Client CreateClient(const config::Config& cfg) {
   return c;
 }
 
+Result<HttpResponse> Client::exchange(const std::string& method, const std::string& url,
+                                      std::string path, const NameValues& params,
+                                      const NameValues& headers, std::string& body,
+                                      std::size_t bodyLimit) {
+  std::int64_t now = std::time(nullptr);
+  SignInput in{method,
+               std::move(path),
+               params,
+               {{"host", m_host}},
+               m_secretId,
+               m_secretKey,
+               now - kSignLeadSeconds,
+               now + kSignValiditySeconds};
+  std::vector<std::string> sent = {"Host: " + m_host};
+  for (const auto& [name, value] : headers) {
+    in.headers.emplace_back(name, value);
+    std::string& line = sent.emplace_back(name);
+    line += ": ";
+    line += value;
+  }
+  Signature sig = SignRequest(in);
+  sent.push_back("Authorization: " + sig.authorization);
+  auto resp = m_http->Send(method, url, sent, body, bodyLimit);
+  if (!resp) return Error{fmt::format("{} {}: {}", method, url, resp.error().message)};
+  return resp;
+}
+
 Status Client::send(const std::string& method, const NameValues& params) {
   if (!m_addressError.empty()) return Error{m_addressError};
   std::string url = m_origin + m_path;
@@ -76,23 +106,41 @@ Status Client::send(const std::string& method, const NameValues& params) {
     url += i == 0 ? '?' : '&';
     url += SignEscape(params[i].first) + "=" + SignEscape(params[i].second);
   }
-  std::int64_t now = std::time(nullptr);
-  SignInput in{method,
-               platform::PercentDecode(m_path).value_or(m_path),
-               params,
-               {{"host", m_host}},
-               m_secretId,
-               m_secretKey,
-               now - kSignLeadSeconds,
-               now + kSignValiditySeconds};
-  Signature sig = SignRequest(in);
-  std::vector<std::string> headers = {"Host: " + m_host, "Authorization: " + sig.authorization};
-  auto resp = m_http->Send(method, url, headers, m_body);
-  if (!resp) return Error{fmt::format("{} {}: {}", method, url, resp.error().message)};
-  if (resp->status < 200 || resp->status > 299) {
-    return Error{describeFailure(method, url, *resp, m_body)};
+  KV_TRY_ASSIGN(HttpResponse resp,
+                exchange(method, url, platform::PercentDecode(m_path).value_or(m_path), params, {},
+                         m_body, std::numeric_limits<std::size_t>::max()));
+  if (resp.status < 200 || resp.status > 299) {
+    return Error{describeFailure(method, url, resp, m_body)};
   }
   return {};
+}
+
+Result<RangeRead> Client::GetObjectRange(std::string_view key, std::uint64_t offset,
+                                         std::size_t length, std::string& out) {
+  out.clear();
+  if (!m_addressError.empty()) return Error{m_addressError};
+  std::string url = m_origin + m_path;
+  url += EncodeKeyToPath(key);
+  std::string path = platform::PercentDecode(m_path).value_or(m_path);
+  path += key;
+  const std::uint64_t last = offset + length - 1;
+  // The range is signed, so no one on the way can widen it into a whole-file download.
+  NameValues headers = {{"Range", fmt::format("bytes={}-{}", offset, last)}};
+  // A server that ignores the range sends the file from its start: what precedes the range
+  // is read and dropped, what follows it is never fetched.
+  KV_TRY_ASSIGN(HttpResponse resp, exchange("GET", url, std::move(path), {}, headers, out,
+                                            static_cast<std::size_t>(last + 1)));
+  RangeRead read;
+  read.status = resp.status;
+  if (resp.status == 206) {
+    if (out.size() > length) out.resize(length);
+  } else if (resp.status == 200) {
+    out.erase(0, std::min<std::size_t>(out.size(), static_cast<std::size_t>(offset)));
+  } else {
+    if (resp.status != 416) read.error = describeFailure("GET", url, resp, out);
+    out.clear();
+  }
+  return read;
 }
 
 Status Client::HeadBucket() { return send("HEAD", {}); }
@@ -146,7 +194,7 @@ Result<FileInfoList> ListAllObjects(Client& client, const config::Config& cfg,
     ++pages;
     for (const ListEntry& e : page->contents) {
       if (e.key.empty() || e.key.back() == '/') continue;
-      if (auto added = files.Add(e.key, e.size, e.lastModified); !added) {
+      if (auto added = files.Add(e.key, e.size, e.lastModified, e.etag); !added) {
         return Wrap(added.error(), "获取 COS 对象列表失败");
       }
     }

@@ -5,17 +5,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "cos/file_info_list.hpp"
 #include "cos/listing.hpp"
+#include "cos/signer.hpp"
 #include "models/types.hpp"
 #include "platform/result.hpp"
 
 namespace kv::cos {
 
 class HttpSession;
+struct HttpResponse;
 
 // The result of one connection test.
 struct ConnectionStatus {
@@ -26,8 +29,18 @@ struct ConnectionStatus {
   std::string Region;
 };
 
+// What a ranged object read was answered.
+struct RangeRead {
+  // 206 (the range), 200 (the server ignored the range), 416 (the range starts past the end),
+  // or the status of a failure.
+  long status = 0;
+  // For a status other than 200, 206 and 416: the client's error text, with the service's
+  // code and message when it sent them.
+  std::string error;
+};
+
 // A COS client for one bucket: its address and signing credentials, and one reusable HTTP
-// connection. Created per use; move-only.
+// connection. Created per use (one per thread); move-only.
 class Client {
  public:
   Client(Client&&) noexcept;
@@ -42,14 +55,26 @@ class Client {
   Status HeadBucket();
   // GET Bucket with prefix, marker (when not empty) and max-keys.
   Result<ListPage> GetBucket(const std::string& prefix, const std::string& marker, int maxKeys);
+  // GET Object of bytes [offset, offset + length) of `key` (length > 0), with the Range header
+  // signed beside the host, for private and public buckets alike. `out` receives only those
+  // bytes: fewer where the object ends, none on 416 or a failure; an answer that ignores the
+  // range is cut off once they have arrived. Fails only when no HTTP answer arrives
+  // ("GET <url>: <cause>"); a refusal or server error is an answer, with its status.
+  Result<RangeRead> GetObjectRange(std::string_view key, std::uint64_t offset, std::size_t length,
+                                   std::string& out);
 
  private:
   friend Client CreateClient(const config::Config& cfg);
   Client();
 
   // Sends a signed request; the answer's body is left in m_body.
-  Status send(const std::string& method,
-              const std::vector<std::pair<std::string, std::string>>& params);
+  Status send(const std::string& method, const NameValues& params);
+  // Sends a signed request for `path` (the bucket's path and what follows, decoded as it is
+  // signed) to `url`, with `headers` signed beside the host; the answer's body goes to `body`,
+  // at most `bodyLimit` bytes of it. Fails only when no HTTP answer arrives.
+  Result<HttpResponse> exchange(const std::string& method, const std::string& url, std::string path,
+                                const NameValues& params, const NameValues& headers,
+                                std::string& body, std::size_t bodyLimit);
 
   std::string m_origin;  // scheme://authority
   std::string m_host;    // authority, as sent in Host

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,14 @@ Result<ListPage> ParseListPage(std::string& body) {
         size = field.child_value();
       } else if (std::strcmp(name, "LastModified") == 0) {
         e.lastModified = field.child_value();
+      } else if (std::strcmp(name, "ETag") == 0) {
+        std::string_view etag = field.child_value();
+        // The service writes the ETag quoted, as in an HTTP header; the quotes are no part of
+        // the version it names.
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+          etag = etag.substr(1, etag.size() - 2);
+        }
+        e.etag = etag;
       }
     }
     const char* end = size + std::strlen(size);

@@ -12,6 +12,7 @@ struct ListEntry {
   std::string key;
   std::int64_t size = 0;
   std::string lastModified;
+  std::string etag;  // the ETag without its surrounding quotes
 };
 
 // One page of a bucket listing.

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "cos/client.hpp"
 #include "models/types.hpp"
+#include "photos/pass.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
@@ -153,6 +154,10 @@ CatalogueBuild BuildCatalogue(BuildVariant variant) {
   }
   fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
   if (!command) platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
+  // Pictures' heads are read by the builds someone runs or schedules, never inside the
+  // daemon, whose memory and threads serve the gallery. Whatever the reading meets, the
+  // catalogue is in place and the build has succeeded.
+  if (command && cfg->ReadMetadata) photos::ReadCatalogueMetadata(*cfg, *files);
   return {};
 }
 

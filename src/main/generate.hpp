@@ -21,7 +21,9 @@ struct CatalogueBuild {
 
 // The one catalogue build: loads the configuration, tests the connection when asked, lists
 // the bucket and writes data/list.json (in test mode only checks that it exists). The
-// command variant writes the default configuration when none loads.
+// command variant writes the default configuration when none loads, and afterwards, with
+// read_metadata, reads the heads of new pictures into data/pictures.db; that reading never
+// changes the build's result.
 CatalogueBuild BuildCatalogue(BuildVariant variant);
 
 // The `generate-data` command: the command build; gives the process's exit status.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "config/config.hpp"
 #include "main/generate.hpp"
 #include "models/types.hpp"
+#include "photos/facts.hpp"
+#include "photos/store.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tasks/autostart.hpp"
@@ -25,6 +28,36 @@ constexpr auto kSettleTime = std::chrono::seconds(2);
 void pause(std::chrono::milliseconds d) {
   std::fflush(stdout);
   std::this_thread::sleep_for(d);
+}
+
+// 98000 -> "98,000".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// How far the builds have read the catalogue's pictures, from the picture store as it is now.
+std::string pictureStoreLine() {
+  if (auto cfg = config::LoadConfig(); cfg && !cfg->ReadMetadata) {
+    return "📷 图片信息: 已关闭 (read_metadata = false)";
+  }
+  if (auto st = platform::Stat(photos::kStorePath); st && !st->has_value()) {
+    return "📷 图片信息: 尚未读取";
+  }
+  // A build writing the store does not hold readers up; a lock held longer is not waited for.
+  auto store = photos::PictureStore::Open(photos::kStorePath, photos::PictureStore::Mode::kRead,
+                                          std::chrono::seconds(1));
+  if (!store) return fmt::format("📷 图片信息: 无法打开 ({})", store.error().message);
+  auto counts = store->Counts();
+  if (!counts) return fmt::format("📷 图片信息: 无法打开 ({})", counts.error().message);
+  return fmt::format("📷 图片信息: {} / {} 已读取", grouped(counts->read),
+                     grouped(counts->catalogue));
 }
 
 }  // namespace
@@ -112,6 +145,7 @@ Status showServiceStatus() {
   fmt::print("{}\n", tasks::NewSecureAutoStartManager().CheckAutoStartStatus()
                          ? "🚀 开机自启: 已启用"
                          : "🚀 开机自启: 已禁用");
+  fmt::print("{}\n", pictureStoreLine());
   fmt::print("{}\n", std::string(40, '-'));
   return {};
 }

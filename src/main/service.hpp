@@ -24,7 +24,8 @@ Status stopService();
 Status restartService();
 
 // Menu entry "服务状态": the running state (the configured address probed, see
-// tasks::CurrentEndpoint), that address, the daily task and auto-start; no error.
+// tasks::CurrentEndpoint), that address, the daily task, auto-start and how many of the
+// catalogue's pictures the picture store has read; no error.
 Status showServiceStatus();
 
 // Starts the daemon (tasks::LaunchDaemon) and reports after 2 seconds whether it runs, with

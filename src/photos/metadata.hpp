@@ -24,8 +24,8 @@ class ByteSource {
 
 // How much one picture may cost.
 struct ReadLimits {
-  std::size_t firstRead = 64 * 1024;       // bytes asked for at the start of the file
-  std::size_t maxBytes = 4 * 1024 * 1024;  // bytes read from the source at most
+  std::size_t firstRead = std::size_t{64} * 1024;       // bytes asked for at the start of the file
+  std::size_t maxBytes = std::size_t{4} * 1024 * 1024;  // bytes read from the source at most
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 

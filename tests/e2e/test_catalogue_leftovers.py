@@ -8,7 +8,8 @@ import subprocess
 
 def test_build_removes_temporary_files_of_killed_builds_only(run, ws, cos):
     cos.set_objects([("photo/a.jpg", 10, "2024-05-03T10:00:00.000Z")])
-    ws.write_config(cos)
+    # The folder's files are counted: the picture store beside the catalogue stays out.
+    ws.write_config(cos, read_metadata=False)
     data = ws.list_json.parent
     data.mkdir()
     ended = subprocess.Popen(["true"])

@@ -48,6 +48,7 @@ DEFAULT_LINES = [
     'base_path = "/"' + " " * 13 + "# URL 基础路径",
     "test_mode = false" + " " * 10 + "# 测试模式：跳过 COS 连接",
     "check_connection = true" + " " * 4 + "# 是否检查 COS 连接",
+    "read_metadata = true" + " " * 7 + "# 是否读取图片的拍摄时间和尺寸",
 ]
 
 
@@ -80,7 +81,7 @@ def test_first_run_writes_default_config(run, ws):
     text = ws.config.read_bytes().decode("utf-8")
     assert text.endswith("\n") and not text.endswith("\n\n")
     lines = text[:-1].split("\n")
-    assert len(lines) == 16
+    assert len(lines) == len(DEFAULT_LINES) == 17
     for number, (got, want) in enumerate(zip(lines, DEFAULT_LINES), start=1):
         if want is not None:
             assert got == want, f"line {number}"

@@ -4,6 +4,7 @@ port; each test skips when the port is busy as it starts."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import socket
@@ -27,6 +28,9 @@ OBJECTS = [
 DONE = "🔄 开始执行定时任务...\n✅ 定时任务执行完成\n"
 REBUILD = ["=== 定时任务开始执行 ===", "开始执行命令: generate-data", "执行数据生成任务"]
 
+
+# The rebuilds here are followed line by line, so the reading of picture heads after the
+# catalogue is switched off (read_metadata = false); test_picture_pass.py tests it.
 
 # Every test here needs the service's fixed port to itself.
 pytestmark = pytest.mark.usefixtures("port_9999_free")
@@ -52,7 +56,7 @@ def assert_catalogue_written(ws, inst) -> None:
 
 def test_daily_rebuild_with_the_server_already_answering(ws, cos):
     cos.set_objects(OBJECTS)
-    inst = make_install(ws, cos)
+    inst = make_install(ws, cos, read_metadata=False)
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", PORT))
         listener.listen()
@@ -65,9 +69,29 @@ def test_daily_rebuild_with_the_server_already_answering(ws, cos):
     assert_catalogue_written(ws, inst)
 
 
+def test_daily_rebuild_reads_the_heads_of_new_pictures(ws, cos):
+    from PIL import Image
+
+    picture = io.BytesIO()
+    Image.new("RGB", (64, 48), (200, 120, 40)).save(picture, "JPEG")
+    cos.set_objects([{"key": "photo/2024/a.jpg", "data": picture.getvalue(),
+                      "last_modified": "2024-05-03T10:00:00.000Z"}])
+    inst = make_install(ws, cos)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen()
+        rc, out = run_scheduler_once(ws, inst)
+    assert (rc, out) == (0, DONE)
+    entries = scheduler_entries(inst.log())
+    built = entries.index(("out", f"✅ 成功生成: 已将 1 条文件信息写入 {LIST_PATH}"))
+    assert entries[built + 1] == ("out", "📷 图片信息: 新读取 1 张，无法解析 0 张")
+    assert entries[built + 2] == ("log", "✅ 数据生成完成")
+    assert (inst.work / "data" / "pictures.db").is_file()
+
+
 def test_daily_rebuild_starts_the_server_when_none_answers(ws, cos, daemons):
     cos.set_objects(OBJECTS)
-    inst = make_install(ws, cos)  # listening on the default localhost:9999
+    inst = make_install(ws, cos, read_metadata=False)  # listening on the default localhost:9999
     daemons.watch_home(inst.home)
     rc, out = run_scheduler_once(ws, inst)
     assert (rc, out) == (0, DONE), inst.log()

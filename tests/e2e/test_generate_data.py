@@ -1,5 +1,7 @@
 """generate-data against an emulated bucket: what it prints, what it asks the
-bucket, and the exact catalogue it writes."""
+bucket, and the exact catalogue it writes. Tests that count every line and
+request switch off the reading of picture heads that follows the build
+(read_metadata = false); test_picture_pass.py tests that reading."""
 
 from __future__ import annotations
 
@@ -156,7 +158,7 @@ def query_of(request) -> tuple:
                                          (["generate-data", "extra"], True)])
 def test_catalogue_of_a_small_bucket(run, ws, cos, args, check):
     cos.set_objects(FIXTURE)
-    ws.write_config(cos, check_connection=check)
+    ws.write_config(cos, check_connection=check, read_metadata=False)
     result = run(args)
     base = cos.url + "/"
     assert result.returncode == 0, result
@@ -184,7 +186,7 @@ def test_empty_listing_writes_empty_array(run, ws, cos):
 
 def test_existing_catalogue_is_replaced_whole_keeping_its_mode(run, ws, cos):
     cos.set_objects([("photo/new.png", 1, "2024-05-01T00:00:00Z")])
-    ws.write_config(cos)
+    ws.write_config(cos, read_metadata=False)
     (ws.dir / "data").mkdir()
     ws.list_json.write_bytes(b"[" + b" " * 100_000 + b"]")
     ws.list_json.chmod(0o600)
@@ -225,7 +227,7 @@ def test_paging_with_prefixes_sent_and_signed_exactly(run, ws, cos, prefix, coun
     if prefix == "":
         objects += [("/leading.jpg", 5, "2022-01-01T00:00:00Z")]
     cos.set_objects(objects)
-    ws.write_config(cos, prefix=prefix)
+    ws.write_config(cos, prefix=prefix, read_metadata=False)
     listed = sorted(k.encode() for k, _, _ in objects if k.startswith(prefix))
     catalogued = [k for k in listed if k and not k.endswith(b"/")]
 
@@ -260,7 +262,7 @@ def test_paging_with_prefixes_sent_and_signed_exactly(run, ws, cos, prefix, coun
 def test_custom_domain_builds_the_urls(run, ws, cos, custom_domain, base):
     base = base or cos.url + "/"
     cos.set_objects([("photo/猫 1.jpg", 7, "2024-05-01T00:00:00Z")])
-    ws.write_config(cos, custom_domain=custom_domain)
+    ws.write_config(cos, custom_domain=custom_domain, read_metadata=False)
     result = run("generate-data")
     assert result.returncode == 0, result
     assert result.stdout == listing_lines(base) + written(1)
@@ -273,7 +275,7 @@ def test_page_without_next_marker_continues_after_its_last_key(run, ws, cos):
     objects = _many("photo/", 2500, seed=7)
     cos.set_objects(objects)
     cos.mode = "truncated-no-marker"
-    ws.write_config(cos)
+    ws.write_config(cos, read_metadata=False)
     result = run("generate-data", timeout=120)
     assert result.returncode == 0, result
     assert result.stdout == listing_lines(cos.url + "/") + written(2500)
@@ -288,7 +290,7 @@ def test_slow_answer_within_the_stall_limit_is_waited_for(run, ws, cos):
     # time-out, which must not cut it short.
     cos.set_objects([("photo/slow.jpg", 1, "2024-05-01T00:00:00Z")])
     cos.mode, cos.delay = "slow", 12
-    ws.write_config(cos)
+    ws.write_config(cos, read_metadata=False)
     result = run("generate-data", timeout=120)
     assert result.returncode == 0, result
     assert result.stdout == listing_lines(cos.url + "/") + written(1)

@@ -29,13 +29,37 @@ image-processing query "imageMogr2/thumbnail/<W>x" scaling the picture to width 
 unchanged). A public bucket (the default) serves objects to anyone; a private one
 (private=True, --private) only for a valid signature, given in the Authorization header or
 as the q-* query parameters of a signed address.
+
+Object reads honour one "Range: bytes=..." range (206 with Content-Range; 416 with
+"Content-Range: bytes */<size>" when it starts past the end); a header that is malformed or
+asks for several ranges is ignored and the whole object sent, as the service does. The range
+applies to the bytes that would be sent, so to an image-processing answer too. HEAD ignores it.
+
+What the tests and benchmarks can read or set on an emulator:
+
+    emu.served[key] -> (GET requests, object body bytes sent) for that key, (0, 0) when none;
+    emu.served_total() -> the same summed over every key; emu.reset_served()
+    emu.object_delay_ms = 50            every object request waits that long first (not listing)
+    emu.object_fault = ObjectFault("500", times=2, keys={"photo/a.jpg"})
+        answers object reads with 403, 404 or 500, slowly ("slow": after delay seconds;
+        "stall": the head and half the body, then nothing until delay seconds have passed),
+        or as a server that ignores Range ("ignore-range"); times limits it to the first k
+        requests of each key, keys to some keys.
+
+In process mode the same numbers come from "GET /__stats" (no signature; JSON
+{"requests": R, "bytes": B}, with "keys": {key: [requests, bytes]} for ?keys=1, and the
+counts reset after the answer for ?reset=1), and the flags --delay-ms, --object-fault,
+--object-fault-times, --object-fault-delay-ms and --object-data FILE (with --objects N: every
+synthetic picture serves FILE's bytes) set the rest.
 """
 
 from __future__ import annotations
 
 import argparse
 import bisect
+import calendar
 import dataclasses
+import functools
 import hashlib
 import hmac
 import io
@@ -43,11 +67,16 @@ import itertools
 import os
 import json
 import random
+import re
+import shutil
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, unquote_to_bytes
 
@@ -187,7 +216,8 @@ def picture_objects(root: str) -> list[dict]:
 
 
 _CONTENT_TYPES = {b".jpg": "image/jpeg", b".jpeg": "image/jpeg", b".png": "image/png",
-                  b".gif": "image/gif", b".webp": "image/webp"}
+                  b".gif": "image/gif", b".webp": "image/webp", b".heic": "image/heic",
+                  b".heif": "image/heif"}
 
 
 def _content_type(key: bytes) -> str:
@@ -196,9 +226,43 @@ def _content_type(key: bytes) -> str:
         else "application/octet-stream"
 
 
+def is_picture_key(key: bytes) -> bool:
+    return _content_type(key).startswith("image/")
+
+
+def _open_heif(data: bytes):
+    """A HEIF picture as a Pillow image (with its EXIF in info["exif"]), decoded by the
+    heif-convert tool; None without the tool or for bytes it cannot decode."""
+    tool = shutil.which("heif-convert")
+    if tool is None:
+        return None
+    from PIL import Image
+    with tempfile.TemporaryDirectory(prefix="cos-emu-") as tmp:
+        src, dst = os.path.join(tmp, "in.heic"), os.path.join(tmp, "out.jpg")
+        with open(src, "wb") as f:
+            f.write(data)
+        done = subprocess.run([tool, "--quiet", "-q", "95", src, dst], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                              check=False)
+        if done.returncode != 0 or not os.path.exists(dst):
+            return None
+        img = Image.open(dst)
+        img.load()
+        return img
+
+
 def process_image(data: bytes, content_type: str, operations: list[bytes]) -> tuple[bytes, str]:
     """Applies "imageMogr2/..." operations (thumbnail/<W>x, format/jpeg|png); gives the bytes
-    and their content type. Without Pillow, or for bytes that are no picture, nothing changes."""
+    and their content type. Without Pillow, or for bytes that are no picture, nothing changes.
+    HEIF pictures are decoded with heif-convert. The EXIF block travels along, as the service
+    keeps metadata unless asked to strip it, so a picture stored sideways stays tagged so."""
+    return _process_image(data, content_type, tuple(operations))
+
+
+# A gallery asks for the same thumbnails again and again; decoding a camera-sized picture
+# each time would make the emulator the slow part of every page.
+@functools.lru_cache(maxsize=64)
+def _process_image(data: bytes, content_type: str, operations: tuple) -> tuple[bytes, str]:
     width, fmt = None, None
     for op in operations:
         parts = op.split(b"/")[1:]
@@ -212,23 +276,40 @@ def process_image(data: bytes, content_type: str, operations: list[bytes]) -> tu
     try:
         from PIL import Image
         img = Image.open(io.BytesIO(data))
+        if width is not None and img.format == "JPEG":
+            # Decoding at a fraction of the size is what makes thumbnails of big JPEGs cheap.
+            img.draft("RGB", (width, max(1, img.height * width // img.width)))
         img.load()
-    except Exception:  # noqa: BLE001 - no Pillow, or not a picture: serve it as it is
+        source_format = img.format
+    except ImportError:
         return data, content_type
-    out_fmt = fmt or img.format or "JPEG"
+    except Exception:  # noqa: BLE001 - not a picture Pillow knows: perhaps HEIF
+        img = _open_heif(data) if content_type in ("image/heic", "image/heif") else None
+        if img is None:
+            return data, content_type
+        source_format = "JPEG"
+    exif = img.info.get("exif")
+    out_fmt = fmt or source_format or "JPEG"
     if width is not None and img.width > width:
         img = img.resize((width, max(1, round(img.height * width / img.width))))
     if out_fmt == "JPEG" and img.mode not in ("RGB", "L"):
         img = img.convert("RGB")
     buf = io.BytesIO()
-    img.save(buf, out_fmt, quality=85)
+    options = {"exif": exif} if exif else {}
+    img.save(buf, out_fmt, quality=85, **options)
     return buf.getvalue(), "image/png" if out_fmt == "PNG" else "image/jpeg"
 
 
-def generate_objects(count: int, seed: int = 20240501) -> list[CosObject]:
-    """Deterministic synthetic photos: photo/YYYY/MM/img_NNNNNNN.ext."""
+def generate_objects(count: int, seed: int = 20240501,
+                     data: bytes | None = None) -> list[CosObject]:
+    """Deterministic synthetic photos: photo/YYYY/MM/img_NNNNNNN.ext.
+
+    With data, every picture among them (by its extension) holds those bytes, one shared
+    object for all, so a million-picture bucket costs no memory per picture; its size is
+    len(data) and its ETag stays the same for the same key and data."""
     rng = random.Random(seed)
     exts = (".jpg", ".jpg", ".jpg", ".jpg", ".jpeg", ".png", ".heic", ".webp", ".gif", ".mp4")
+    data_digest = hashlib.md5(data).digest() if data is not None else b""
     out = []
     for i in range(1, count + 1):
         bits = rng.getrandbits(64)
@@ -252,7 +333,11 @@ def generate_objects(count: int, seed: int = 20240501) -> list[CosObject]:
         key = b"photo/%d/%02d/img_%07d%s" % (year, month, i, ext.encode())
         last_modified = b"%d-%02d-%02dT%02d:%02d:%02d.%03dZ" % (
             year, month, day, hour, minute, second, millis)
-        out.append(CosObject(key, size, last_modified, hashlib.md5(key).hexdigest()))
+        if data is not None and is_picture_key(key):
+            out.append(CosObject(key, len(data), last_modified,
+                                 hashlib.md5(key + b"\0" + data_digest).hexdigest(), data))
+        else:
+            out.append(CosObject(key, size, last_modified, hashlib.md5(key).hexdigest()))
     return out
 
 
@@ -399,9 +484,86 @@ class RecordedRequest:
 
 
 class CosError(Exception):
-    def __init__(self, status: int, code: str, message: str):
+    def __init__(self, status: int, code: str, message: str, headers=()):
         super().__init__(f"{status} {code}: {message}")
         self.status, self.code, self.message = status, code, message
+        self.headers = list(headers)
+
+
+# --------------------------------------------------------------------------
+# Ranges and object faults
+# --------------------------------------------------------------------------
+
+UNSATISFIABLE = "unsatisfiable"
+_RANGE = re.compile(r"bytes=[ \t]*(\d*)-(\d*)[ \t]*", re.IGNORECASE)
+
+
+def parse_range(value: str | None, size: int):
+    """The part of a size-byte body that one Range header asks for: (first, last) inclusive;
+    UNSATISFIABLE when it starts at or past the end (or asks for a suffix of nothing); None,
+    meaning the whole body, without a header or for one that is malformed or names several
+    ranges, which the service ignores."""
+    if value is None:
+        return None
+    match = _RANGE.fullmatch(value.strip())
+    if match is None:
+        return None
+    first, last = match.groups()
+    if not first and not last:
+        return None
+    if not first:
+        suffix = int(last)
+        if suffix == 0 or size == 0:
+            return UNSATISFIABLE
+        return max(0, size - suffix), size - 1
+    start = int(first)
+    if last and int(last) < start:
+        return None
+    if start >= size:
+        return UNSATISFIABLE
+    return start, min(int(last), size - 1) if last else size - 1
+
+
+FAULT_KINDS = ("403", "404", "500", "slow", "stall", "ignore-range")
+
+
+@dataclasses.dataclass
+class ObjectFault:
+    """How object reads (GET and HEAD of a key) misbehave.
+
+    kind: "403" AccessDenied, "404" NoSuchKey, "500" InternalError; "slow" answers after
+    delay seconds; "stall" sends the head and half the body, then nothing until delay seconds
+    have passed, then drops the connection; "ignore-range" answers 200 with the whole object
+    whatever Range asks. times: only the first k requests of each key (None: every one).
+    keys: only these keys (None: every key)."""
+
+    kind: str
+    times: int | None = None
+    keys: frozenset | set | list | None = None
+    delay: float = 30.0
+
+    def __post_init__(self):
+        if self.kind not in FAULT_KINDS:
+            raise ValueError(f"unknown object fault {self.kind!r}")
+        if self.keys is not None:
+            self.keys = frozenset(_to_bytes(k) for k in self.keys)
+
+
+class ServedCounts(dict):
+    """(GET requests, object body bytes sent) per key, for str or bytes keys; (0, 0) for a key
+    never asked for."""
+
+    def __getitem__(self, key):
+        return super().__getitem__(_to_bytes(key))
+
+    def __contains__(self, key):
+        return super().__contains__(_to_bytes(key))
+
+    def get(self, key, default=None):
+        return super().get(_to_bytes(key), default)
+
+    def __missing__(self, key):
+        return (0, 0)
 
 
 def _parse_query(raw: bytes) -> list[tuple[bytes, bytes]]:
@@ -419,6 +581,17 @@ def _text(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
+@functools.lru_cache(maxsize=4096)
+def _http_date(last_modified: bytes) -> str | None:
+    """An object's listing date ("2024-05-01T12:00:00.000Z") as an HTTP date; None for a
+    text that is no such date."""
+    try:
+        stamp = time.strptime(last_modified[:19].decode("ascii"), "%Y-%m-%dT%H:%M:%S")
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return formatdate(calendar.timegm(stamp), usegmt=True)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: "_Server"
@@ -431,6 +604,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.server.emulator._track(self.connection, True)
 
     def finish(self):
@@ -463,8 +637,11 @@ class _Handler(BaseHTTPRequestHandler):
         if target.startswith((b"http://", b"https://")):
             target = b"/" + target.split(b"/", 3)[-1] if target.count(b"/") >= 3 else b"/"
         raw_path, _, raw_query = target.partition(b"?")
-        path = unquote_to_bytes(raw_path)
         pairs = _parse_query(raw_query)
+        if raw_path == b"/__stats" and method == "GET":
+            self._send_stats(emu, pairs)
+            return
+        path = unquote_to_bytes(raw_path)
         headers = {}
         for name, value in self.headers.items():
             headers.setdefault(name.lower(), value)
@@ -515,14 +692,33 @@ class _Handler(BaseHTTPRequestHandler):
                     f"\t<TraceId>{rec.trace_id}</TraceId>\n"
                     "</Error>"
                 ).encode()
-            self._answer(rec, err.status, body)
+            self._answer(rec, err.status, body, headers=err.headers)
 
     def _serve_object(self, emu, method, path, pairs, rec):
+        key = path[1:]
+        if method == "GET":
+            emu._count_served(key, 1, 0)
+        delay = emu.object_delay_ms
+        if delay and emu._stopping.wait(delay / 1000):
+            self.close_connection = True
+            return
         # Reads of a public bucket need no signature; a signed one is still checked.
         if emu.private or "Authorization" in self.headers or any(
                 n == b"q-signature" for n, _ in pairs):
             emu._verify(method, path, pairs, self.headers, rec)
-        obj = emu._bucket.find(path[1:])
+        fault = emu._fault_for(key)
+        kind = fault.kind if fault is not None else None
+        if kind == "403":
+            raise CosError(403, "AccessDenied", "Access Denied.")
+        if kind == "404":
+            raise CosError(404, "NoSuchKey", "The specified key does not exist.")
+        if kind == "500":
+            raise CosError(500, "InternalError",
+                           "We encountered an internal error. Please try again.")
+        if kind == "slow" and emu._stopping.wait(fault.delay):
+            self.close_connection = True
+            return
+        obj = emu._bucket.find(key)
         if obj is None:
             raise CosError(404, "NoSuchKey", "The specified key does not exist.")
         data = obj.data if obj.data is not None else b""
@@ -530,32 +726,86 @@ class _Handler(BaseHTTPRequestHandler):
         operations = [n for n, _ in pairs if n.startswith(b"imageMogr2/")]
         if operations:
             data, content_type = process_image(data, content_type, operations)
-        self._answer(rec, 200, data, content_type)
+        size = len(data)
+        headers = [("Accept-Ranges", "bytes"), ("ETag", f'"{obj.etag}"')]
+        modified = _http_date(obj.last_modified)
+        if modified:
+            headers.append(("Last-Modified", modified))
+        status, body = 200, data
+        wanted = None
+        if method == "GET" and kind != "ignore-range":
+            wanted = parse_range(self.headers.get("Range"), size)
+        if wanted == UNSATISFIABLE:
+            raise CosError(416, "InvalidRange", "The requested range is not satisfiable",
+                           [("Content-Range", f"bytes */{size}")])
+        if wanted is not None:
+            first, last = wanted
+            status, body = 206, data[first:last + 1]
+            headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+        if kind == "stall":
+            self._answer(rec, status, body, content_type, headers, head_length=size,
+                         send=len(body) // 2)
+            if method == "GET":
+                emu._count_served(key, 0, len(body) // 2)
+            emu._stopping.wait(fault.delay)
+            self.close_connection = True
+            return
+        self._answer(rec, status, body, content_type, headers, head_length=size)
+        if method == "GET":
+            emu._count_served(key, 0, len(body))
+
+    def _send_stats(self, emu, pairs):
+        params = {_text(n): _text(v) for n, v in pairs}
+        body = json.dumps(emu.stats(keys=params.get("keys") == "1",
+                                    reset=params.get("reset") == "1"),
+                          ensure_ascii=False).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "keep-alive")
+        self._headers_buffer.append(b"\r\n" + body)
+        self.flush_headers()
 
     def _answer(self, rec: RecordedRequest, status: int, body: bytes,
-                content_type: str = "application/xml"):
+                content_type: str = "application/xml", headers=(), head_length: int = 0,
+                send: int | None = None):
+        """Sends the head and body (HEAD: the head only, its Content-Length head_length);
+        send, when given, cuts the body short after that many bytes."""
         emu = self.server.emulator
         rec.status = status
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         if rec.method == "HEAD":
-            self.send_header("Content-Length", "0")
+            self.send_header("Content-Length", str(head_length))
         else:
             self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Connection", "keep-alive")
         self.send_header("x-cos-bucket-region", emu.region)
         self.send_header("x-cos-request-id", rec.request_id)
         if status >= 300:
             self.send_header("x-cos-trace-id", rec.trace_id)
-        self.end_headers()
-        if rec.method != "HEAD" and body:
+        if rec.method == "HEAD" or not body:
+            self.end_headers()
+            return
+        if send is not None:
+            body = body[:send]
+        # The head and a body of moderate size leave in one write: one segment for small
+        # answers, and no wait on the peer's delayed acknowledgement between the two.
+        self._headers_buffer.append(b"\r\n")
+        if len(body) <= 1 << 20:
+            self._headers_buffer.append(body)
+            self.flush_headers()
+        else:
+            self.flush_headers()
             self.wfile.write(body)
 
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 64
+    request_queue_size = 512
 
     def __init__(self, emulator: "CosEmulator"):
         self.emulator = emulator
@@ -567,7 +817,8 @@ class CosEmulator:
 
     def __init__(self, bucket: str, secret_id: str, secret_key: str, objects=(),
                  region: str = "ap-guangzhou", mode: str = "normal", delay: float = 0.0,
-                 private: bool = False):
+                 private: bool = False, object_delay_ms: float = 0,
+                 object_fault: ObjectFault | None = None, keep_requests: bool = True):
         self.bucket_name = bucket
         self.private = private
         self.secret_id = secret_id
@@ -575,7 +826,14 @@ class CosEmulator:
         self.region = region
         self.mode = mode
         self.delay = delay
+        # Milliseconds every object request waits before it is answered (not the listing).
+        self.object_delay_ms = object_delay_ms
+        self.object_fault = object_fault
+        # A long benchmark would otherwise keep every request it ever made in memory.
+        self.keep_requests = keep_requests
         self.requests: list[RecordedRequest] = []
+        self._served = ServedCounts()
+        self._fault_counts: dict = {}
         self._bucket = Bucket(bucket, objects)
         self._prerendered: dict = {}
         self._lock = threading.Lock()
@@ -668,15 +926,67 @@ class CosEmulator:
         with self._lock:
             self.requests.clear()
 
+    # ---- what was served
+
+    @property
+    def served(self) -> ServedCounts:
+        """A snapshot: served[key] -> (GET requests, object body bytes sent). Every GET of
+        the key counts as a request, refused or failed ones too; bytes are those of the object
+        (or its processed form) actually sent, never an error document."""
+        with self._lock:
+            return ServedCounts(self._served)
+
+    def served_total(self) -> tuple[int, int]:
+        with self._lock:
+            return (sum(r for r, _ in self._served.values()),
+                    sum(b for _, b in self._served.values()))
+
+    def reset_served(self) -> None:
+        """Forgets what was served, and how often each key met the object fault."""
+        with self._lock:
+            self._served = ServedCounts()
+            self._fault_counts = {}
+
+    def stats(self, keys: bool = False, reset: bool = False) -> dict:
+        """The totals as JSON-ready members; keys adds the per-key counts; reset forgets them
+        after reading, in one step."""
+        with self._lock:
+            served = ServedCounts(self._served)
+            if reset:
+                self._served = ServedCounts()
+                self._fault_counts = {}
+        out = {"requests": sum(r for r, _ in served.values()),
+               "bytes": sum(b for _, b in served.values())}
+        if keys:
+            out["keys"] = {k.decode("utf-8", "replace"): [r, b] for k, (r, b) in served.items()}
+        return out
+
     # ---- internals
 
     def _track(self, conn, add: bool) -> None:
         with self._lock:
             (self._connections.add if add else self._connections.discard)(conn)
 
+    def _count_served(self, key: bytes, requests: int, sent: int) -> None:
+        with self._lock:
+            r, b = self._served.get(key, (0, 0))
+            self._served[key] = (r + requests, b + sent)
+
+    def _fault_for(self, key: bytes) -> ObjectFault | None:
+        fault = self.object_fault
+        if fault is None or (fault.keys is not None and key not in fault.keys):
+            return None
+        if fault.times is None:
+            return fault
+        with self._lock:
+            seen = self._fault_counts.get(key, 0) + 1
+            self._fault_counts[key] = seen
+        return fault if seen <= fault.times else None
+
     def _record(self, rec: RecordedRequest) -> None:
         with self._lock:
-            self.requests.append(rec)
+            if self.keep_requests:
+                self.requests.append(rec)
             n = next(self._ids)
         rec.request_id = f"NjVmM2Vh{n:08d}X2NvcyZlbXVsYXRvcg=="
         rec.trace_id = f"OGVmYzZiMmQ3NzYzMGE4{n:08d}"
@@ -841,17 +1151,38 @@ def main(argv=None) -> int:
                              "default photo/)")
     parser.add_argument("--mode", choices=MODES, default="normal")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds, for --mode slow")
+    parser.add_argument("--delay-ms", type=float, default=0.0, metavar="N",
+                        help="every object request waits N ms before its answer")
+    parser.add_argument("--object-data", metavar="FILE",
+                        help="with --objects: every synthetic picture holds FILE's bytes")
+    parser.add_argument("--object-fault", choices=FAULT_KINDS,
+                        help="answer object reads with this fault")
+    parser.add_argument("--object-fault-times", type=int, metavar="K",
+                        help="only the first K requests of each key meet the fault")
+    parser.add_argument("--object-fault-delay-ms", type=float, default=30_000.0, metavar="MS",
+                        help="how long slow and stall answers wait (default 30000)")
     args = parser.parse_args(argv)
+    if args.object_data is not None and args.objects is None:
+        parser.error("--object-data needs --objects")
 
     if args.objects is not None:
-        objects = generate_objects(args.objects)
+        data = None
+        if args.object_data is not None:
+            with open(args.object_data, "rb") as f:
+                data = f.read()
+        objects = generate_objects(args.objects, data=data)
     elif args.pictures is not None:
         objects = picture_objects(args.pictures)
     else:
         objects = _load_objects_file(args.objects_file)
+    fault = None
+    if args.object_fault is not None:
+        fault = ObjectFault(args.object_fault, times=args.object_fault_times,
+                            delay=args.object_fault_delay_ms / 1000)
     emu = CosEmulator(args.bucket, args.secret_id, args.secret_key, objects,
                       region=args.region, mode=args.mode, delay=args.delay,
-                      private=args.private)
+                      private=args.private, object_delay_ms=args.delay_ms,
+                      object_fault=fault, keep_requests=False)
     del objects
     for prefix in args.prefix if args.prefix is not None else ["photo/"]:
         emu.prerender(prefix)

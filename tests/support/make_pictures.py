@@ -1,17 +1,52 @@
 #!/usr/bin/python3
-"""Writes real pictures for a demo bucket: make_pictures.py DIR [COUNT] [PREFIX].
+"""Writes real pictures for a demo bucket: make_pictures.py DIR [COUNT] [PREFIX] [options].
 
-COUNT (default 36) JPEG and PNG files of different sizes and colours under DIR/PREFIX
-(default photo/), some in sub-folders, some with Chinese names and spaces. Each file's
-modification time is set one hour apart, so the gallery's newest-first order is fixed.
-Needs Pillow (Debian python3-pil).
+COUNT (default 36) pictures under DIR/PREFIX (default photo/), some in sub-folders, some with
+Chinese names and spaces, drawn like photographs (scenery with texture and grain, so their
+files have the sizes camera files have), at camera sizes (4000x3000, 3000x4000, 4032x3024).
+Each file's modification time is set one hour apart from 2024-05-01T13:00:00Z on, so the
+gallery's newest-first order by upload is fixed; the capture dates inside are years earlier.
+
+JPEG pictures carry the metadata cameras write: capture date and time (DateTimeOriginal and
+DateTimeDigitized, most with OffsetTimeOriginal), Make and Model of three cameras,
+Orientation, and GPS position for the phone's. The PNG pictures carry no metadata at all, and
+one scanned JPEG holds only DateTimeDigitized.
+
+Options:
+  --small          pictures a tenth of the size each way (400x300, 402x302), for tests
+  --mixed          the whole variety of a phone's camera roll: the travel pictures as HEIC
+                   (heif-enc from the JPEG, metadata included), and portrait pictures stored
+                   landscape with Orientation 6 or 8 as cameras store them
+  --manifest PATH  writes what each picture should yield, as JSON: key -> {taken, offset,
+                   width, height (as displayed), camera, has_gps, latitude, longitude, format,
+                   orientation}
+  --jobs N         pictures drawn at the same time (default: up to 6)
+
+What heif-enc (libheif 1.15) does with a JPEG's metadata: it copies the EXIF block unchanged,
+Orientation included, into the HEIC file's Exif item, and encodes the pixels as stored, writing
+no rotation (irot) or mirror (imir) property. A HEIC made from a sideways JPEG is therefore
+stored sideways and says so only in its EXIF Orientation; its displayed size in the manifest
+applies that tag, as EXIF readers and the gallery (whose bucket converts HEIC to JPEG with the
+EXIF kept) do.
+
+Needs Pillow (Debian python3-pil); --mixed also needs heif-enc (libheif-examples).
 """
 
-import colorsys
-import os
-import sys
+from __future__ import annotations
 
-from PIL import Image, ImageDraw
+import argparse
+import colorsys
+import dataclasses
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+
+from PIL import Image, ImageChops, ImageDraw, ImageOps
 
 NAMES = [
     "2024/05/img_{n:03d}.jpg",
@@ -21,48 +56,299 @@ NAMES = [
     "2023/家人/合影_{n}.png",
     "scans/scan+{n}.jpeg",
 ]
-SIZES = [(1200, 800), (800, 1200), (1024, 1024), (1600, 900), (640, 960), (900, 600)]
+TRAVEL = 2  # the NAMES entry whose pictures a phone took abroad
+COPIES = 3  # edited copies: their IFD0 DateTime is the later edit, not the capture
+SCANS = 5
+ONLY_DIGITIZED = 5  # the one scan that knows only when it was digitized
+
+BASE_UPLOAD = 1_714_564_800  # 2024-05-01T12:00:00Z
 
 
-def picture(n: int, size: tuple[int, int]) -> Image.Image:
+@dataclasses.dataclass(frozen=True)
+class Camera:
+    make: str
+    model: str
+    size: tuple[int, int]  # landscape, as the sensor records
+    writes_offset: bool
+    writes_gps: bool
+
+    @property
+    def name(self) -> str:
+        # The camera line a reader shows: makers that repeat their name in the model say it once.
+        if self.model.lower().startswith(self.make.lower()):
+            return self.model
+        return f"{self.make} {self.model}"
+
+
+CAMERAS = [
+    Camera("Canon", "Canon EOS R5", (4000, 3000), True, False),
+    Camera("SONY", "ILCE-7M3", (4000, 3000), False, False),
+    Camera("Apple", "iPhone 13 Pro", (4032, 3024), True, True),
+]
+PHONE = CAMERAS[2]
+PNG_SIZE = (1600, 1200)
+PLACES = {  # offset -> (latitude, longitude) of a place with that offset
+    "+08:00": (31.230416, 121.473701),
+    "+09:00": (35.658581, 139.745438),
+    "-07:00": (37.808673, -122.409821),
+}
+
+
+@dataclasses.dataclass
+class Plan:
+    """One picture: what to draw, how to store it and what its metadata says."""
+
+    n: int
+    key: str
+    fmt: str  # "jpeg", "png", "heic"
+    displayed: tuple[int, int]
+    orientation: int | None  # the EXIF tag written; None without metadata
+    camera: Camera | None
+    taken: str | None  # EXIF "YYYY:MM:DD HH:MM:SS"
+    offset: str | None
+    only_digitized: bool = False
+    edited: str | None = None  # IFD0 DateTime when it differs from the capture
+    gps: tuple[float, float] | None = None
+
+    def manifest(self) -> dict:
+        def iso(exif_time):
+            return None if exif_time is None else exif_time.replace(":", "-", 2).replace(" ", "T")
+
+        return {
+            "taken": iso(self.taken),
+            "offset": self.offset,
+            "width": self.displayed[0],
+            "height": self.displayed[1],
+            "camera": self.camera.name if self.camera else None,
+            "has_gps": self.gps is not None,
+            "latitude": self.gps[0] if self.gps else None,
+            "longitude": self.gps[1] if self.gps else None,
+            "format": self.fmt,
+            "orientation": self.orientation,
+        }
+
+
+def plan(n: int, prefix: str, small: bool, mixed: bool) -> Plan:
+    kind = n % len(NAMES)
+    key = prefix + NAMES[kind].format(n=n)
+    scale = 10 if small else 1
+
+    def scaled(size):
+        # Even sizes: HEVC codes only those, and libheif gives an odd-sized picture as a
+        # cropped grid, whose EXIF Exiv2 0.27 does not find.
+        return (size[0] // scale & ~1, size[1] // scale & ~1)
+
+    # A few of the phone's travel pictures are upright too, so one HEIC is stored sideways.
+    portrait = n % 4 == 1 or (kind == TRAVEL and (n // len(NAMES)) % 3 == 1)
+    if key.endswith(".png"):
+        w, h = scaled(PNG_SIZE)
+        return Plan(n, key, "png", (h, w) if portrait else (w, h), None, None, None, None)
+
+    camera = PHONE if kind == TRAVEL else CAMERAS[(n + n // len(NAMES)) % len(CAMERAS)]
+    w, h = scaled(camera.size)
+    # Capture days hold up to three pictures each, a few hours apart, over 2016 to 2023.
+    day = n // 3
+    taken = "%04d:%02d:%02d %02d:%02d:%02d" % (
+        2016 + (day * 5) % 8, 1 + (day * 7) % 12, 1 + (day * 11) % 28,
+        8 + (n % 3) * 4, (n * 17) % 60, (n * 29) % 60)
+    if kind == TRAVEL:
+        offset = "+09:00" if (n // len(NAMES)) % 2 == 0 else "-07:00"
+    else:
+        offset = "+08:00" if camera.writes_offset else None
+    pic = Plan(n, key, "jpeg", (h, w) if portrait else (w, h), 1, camera, taken, offset)
+    if camera.writes_gps:
+        pic.gps = PLACES[offset]
+    if kind == COPIES:
+        pic.edited = "2024:04:%02d 21:%02d:00" % (1 + n % 28, n % 60)
+    if n == ONLY_DIGITIZED:
+        pic = Plan(n, key, "jpeg", pic.displayed, None, None, taken, None, only_digitized=True)
+    if mixed and portrait and pic.orientation is not None:
+        pic.orientation = 6 if (n // 4) % 2 == 0 else 8
+    if mixed and kind == TRAVEL:
+        pic.fmt = "heic"
+        pic.key = key[: key.rfind(".")] + ".heic"
+    return pic
+
+
+# --------------------------------------------------------------------------
+# Drawing
+# --------------------------------------------------------------------------
+
+SKIES = [((0.58, 0.55, 0.95), (0.55, 0.25, 1.0)),   # day
+         ((0.04, 0.65, 0.95), (0.92, 0.35, 0.85)),  # sunset
+         ((0.72, 0.55, 0.45), (0.62, 0.35, 0.75)),  # dusk
+         ((0.6, 0.05, 0.7), (0.6, 0.05, 0.9))]      # overcast
+GROUNDS = [(0.28, 0.65), (0.09, 0.75), (0.12, 0.4), (0.55, 0.12)]  # green, autumn, sand, snow
+
+
+def _rgb(h: float, s: float, v: float) -> tuple[int, int, int]:
+    return tuple(int(c * 255) for c in colorsys.hsv_to_rgb(h % 1.0, min(s, 1.0), min(v, 1.0)))
+
+
+_grain_cache: dict = {}
+
+
+def _grain(w: int, h: int) -> Image.Image:
+    """Film grain for a w x h picture: a tile of Gaussian noise repeated (drawing fresh noise
+    for twelve million pixels is the slowest part of a picture; nobody sees the repeat)."""
+    tile = _grain_cache.get("tile")
+    if tile is None:
+        tile = _grain_cache["tile"] = Image.effect_noise((1024, 1024), 9)
+    out = Image.new("L", (w, h))
+    for y in range(0, h, 1024):
+        for x in range(0, w, 1024):
+            out.paste(tile, (x, y))
+    return out
+
+
+def draw(n: int, size: tuple[int, int]) -> Image.Image:
+    """A scenery picture: sky, sun, ridges and houses and trees, drawn at half size and
+    enlarged (the softness of a lens), then mottled texture and grain, weaker in the sky."""
     w, h = size
-    hue = (n * 0.137) % 1.0
-    top = tuple(int(c * 255) for c in colorsys.hsv_to_rgb(hue, 0.55, 0.95))
-    bottom = tuple(int(c * 255) for c in colorsys.hsv_to_rgb((hue + 0.25) % 1.0, 0.8, 0.45))
-    # A vertical gradient made from a 1-pixel column, scaled: fast at any size.
-    column = Image.new("RGB", (1, 256))
-    for y in range(256):
-        t = y / 255
-        column.putpixel((0, y), tuple(int(a + (b - a) * t) for a, b in zip(top, bottom)))
-    img = column.resize((w, h))
-    draw = ImageDraw.Draw(img)
-    sun = tuple(int(c * 255) for c in colorsys.hsv_to_rgb((hue + 0.5) % 1.0, 0.6, 1.0))
-    r = min(w, h) // 6
-    cx, cy = w * (1 + n % 3) // 4, h // 3
-    draw.ellipse((cx - r, cy - r, cx + r, cy + r), fill=sun)
-    hill = tuple(int(c * 0.6) for c in bottom)
-    draw.polygon([(0, h), (0, h * 2 // 3), (w // 3, h // 2), (w * 2 // 3, h * 3 // 4),
-                  (w, h * 3 // 5), (w, h)], fill=hill)
-    draw.text((w // 20, h // 20), f"#{n}", fill=(255, 255, 255))
+    rng = random.Random(n * 7919)
+    hw, hh = max(8, w // 2), max(6, h // 2)
+    top, bottom = SKIES[n % len(SKIES)]
+    img = ImageOps.colorize(Image.linear_gradient("L").resize((hw, hh)),
+                            _rgb(*top), _rgb(*bottom))
+    d = ImageDraw.Draw(img)
+    r = max(2, min(hw, hh) // rng.randint(9, 14))
+    cx, cy = rng.randint(r, hw - r), rng.randint(r, max(r + 1, hh // 3))
+    d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=_rgb(0.13, 0.25, 1.0))
+    ground_hue, ground_sat = GROUNDS[(n // 2) % len(GROUNDS)]
+    for layer in range(3):
+        step = max(2, hw // rng.randint(40, 90))
+        y = hh * (0.42 + 0.16 * layer)
+        ridge = [(0, hh)]
+        for x in range(0, hw + step, step):
+            y = min(max(y + rng.uniform(-1, 1) * step * (0.9 - 0.2 * layer), hh * 0.25),
+                    hh * 0.95)
+            ridge.append((x, y))
+        ridge.append((hw, hh))
+        d.polygon(ridge, fill=_rgb(ground_hue + 0.03 * layer, ground_sat * (0.6 + 0.2 * layer),
+                                   0.75 - 0.2 * layer))
+    unit = max(1, min(hw, hh) // 60)
+    for _ in range(rng.randint(30, 70)):
+        x, y = rng.randint(0, hw), rng.randint(hh // 2, hh)
+        s = rng.randint(unit, unit * 5)
+        if rng.random() < 0.6:
+            d.polygon([(x, y - 2 * s), (x - s, y), (x + s, y)],
+                      fill=_rgb(0.3 + rng.uniform(-0.08, 0.08), 0.7, rng.uniform(0.2, 0.5)))
+        else:
+            d.rectangle((x - s, y - s, x + s, y + s // 2),
+                        fill=_rgb(rng.random(), 0.3, rng.uniform(0.4, 0.9)))
+            d.polygon([(x - s - s // 4, y - s), (x, y - 2 * s), (x + s + s // 4, y - s)],
+                      fill=_rgb(0.02, 0.6, rng.uniform(0.3, 0.6)))
+            for k in range(3):
+                wx = x - s + (k + 0.5) * 2 * s / 3
+                d.rectangle((wx - s // 8, y - s // 2, wx + s // 8, y - s // 4),
+                            fill=(250, 230, 160))
+    label = Image.new("L", (40, 14))
+    ImageDraw.Draw(label).text((2, 1), f"#{n}", fill=255)
+    label = label.resize((40 * max(1, hh // 180), 14 * max(1, hh // 180)))
+    img.paste((255, 255, 255), (hw // 30, hh // 30), label)
+    img = img.resize((w, h), Image.BICUBIC)
+    texture = Image.effect_noise((max(1, w // 6), max(1, h // 6)), 26).resize((w, h),
+                                                                             Image.BICUBIC)
+    noise = ImageChops.add(texture, _grain(w, h), offset=-128)
+    noisy = ImageChops.add(img, Image.merge("RGB", (noise, noise, noise)), offset=-128)
+    # Skies are smooth, ground is busy: the noise fades in from the top.
+    mask = Image.linear_gradient("L").resize((w, h)).point(lambda v: 70 + v * 185 // 255)
+    return Image.composite(noisy, img, mask)
+
+
+# --------------------------------------------------------------------------
+# Metadata and files
+# --------------------------------------------------------------------------
+
+
+def _dms(value: float) -> tuple[float, float, float]:
+    value = abs(value)
+    degrees = int(value)
+    minutes = int((value - degrees) * 60)
+    seconds = round(((value - degrees) * 60 - minutes) * 60, 2)
+    return (float(degrees), float(minutes), seconds)
+
+
+def exif_of(pic: Plan) -> Image.Exif:
+    exif = Image.Exif()
+    if pic.only_digitized:
+        exif[0x8769] = {0x9004: pic.taken}  # DateTimeDigitized
+        return exif
+    exif[0x010F] = pic.camera.make
+    exif[0x0110] = pic.camera.model
+    exif[0x0112] = pic.orientation
+    exif[0x0131] = "Kel-Varda test pictures"  # Software
+    exif[0x0132] = pic.edited or pic.taken  # DateTime: last change of the file
+    photo = {0x9003: pic.taken, 0x9004: pic.taken}  # DateTimeOriginal, DateTimeDigitized
+    if pic.offset is not None:
+        photo[0x9010] = pic.offset  # OffsetTime
+        photo[0x9011] = pic.offset  # OffsetTimeOriginal
+    exif[0x8769] = photo
+    if pic.gps is not None:
+        lat, lon = pic.gps
+        exif[0x8825] = {0x0000: b"\x02\x02\x00\x00",
+                        0x0001: "N" if lat >= 0 else "S", 0x0002: _dms(lat),
+                        0x0003: "E" if lon >= 0 else "W", 0x0004: _dms(lon)}
+    return exif
+
+
+def stored_pixels(pic: Plan) -> Image.Image:
+    """The picture as the file stores it: drawn upright, then turned the way a camera held
+    sideways records it, which its Orientation tag turns back."""
+    img = draw(pic.n, pic.displayed)
+    if pic.orientation == 6:  # shown after turning 90 degrees clockwise
+        img = img.transpose(Image.Transpose.ROTATE_90)
+    elif pic.orientation == 8:  # shown after turning 90 degrees counter-clockwise
+        img = img.transpose(Image.Transpose.ROTATE_270)
     return img
 
 
-def main() -> int:
-    root = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 36
-    prefix = sys.argv[3] if len(sys.argv) > 3 else "photo/"
-    base_time = 1_714_564_800  # 2024-05-01T12:00:00Z
-    for n in range(1, count + 1):
-        rel = prefix + NAMES[n % len(NAMES)].format(n=n)
-        path = os.path.join(root, *rel.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        img = picture(n, SIZES[(n * 5 // 3) % len(SIZES)])
-        if path.lower().endswith(".png"):
-            img.save(path, "PNG", optimize=False)
-        else:
-            img.save(path, "JPEG", quality=82)
-        stamp = base_time + n * 3600
-        os.utime(path, (stamp, stamp))
+def write_picture(root: str, pic: Plan) -> None:
+    path = os.path.join(root, *pic.key.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    img = stored_pixels(pic)
+    if pic.fmt == "png":
+        img.save(path, "PNG", compress_level=3)
+    elif pic.fmt == "jpeg":
+        img.save(path, "JPEG", quality=88, exif=exif_of(pic))
+    else:
+        with tempfile.TemporaryDirectory(prefix="kv-pictures-") as tmp:
+            source = os.path.join(tmp, "source.jpg")
+            img.save(source, "JPEG", quality=92, exif=exif_of(pic))
+            subprocess.run(["heif-enc", "-q", "60", "-p", "preset=ultrafast",
+                            "-p", "x265:pools=4", "-o", path, source],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    stamp = BASE_UPLOAD + pic.n * 3600
+    os.utime(path, (stamp, stamp))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="Writes demo pictures with real metadata.")
+    parser.add_argument("dir")
+    parser.add_argument("count", nargs="?", type=int, default=36)
+    parser.add_argument("prefix", nargs="?", default="photo/")
+    parser.add_argument("--small", action="store_true")
+    parser.add_argument("--mixed", action="store_true")
+    parser.add_argument("--manifest", metavar="PATH")
+    parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    args = parser.parse_intermixed_args(argv)
+    if args.mixed and shutil.which("heif-enc") is None:
+        parser.error("--mixed needs heif-enc (libheif-examples)")
+
+    plans = [plan(n, args.prefix, args.small, args.mixed) for n in range(1, args.count + 1)]
+    if args.jobs > 1 and len(plans) > 1 and not args.small:
+        with ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            for done in [pool.submit(write_picture, args.dir, p) for p in plans]:
+                done.result()
+    else:
+        for p in plans:
+            write_picture(args.dir, p)
+    if args.manifest:
+        manifest = {p.key: p.manifest() for p in plans}
+        with open(args.manifest, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, ensure_ascii=False, indent=1, sort_keys=True)
+            f.write("\n")
     return 0
 
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import http.client
 import io
+import json
 import re
 import select
 import signal
@@ -712,3 +713,468 @@ def test_objects_served_public_or_only_signed(private):
         assert _get_object(emu, key, query)[0] == 403
         assert _get_object(emu, "photo/missing.png", _signed_query(emu, "photo/missing.png"))[0] == 404
         assert emu.listing_requests() == []
+
+
+# --------------------------------------------------------------------------
+# Ranges, accounting, delays and faults of object reads
+# --------------------------------------------------------------------------
+
+BODY = bytes(range(100))
+
+
+def _fetch(port, key, headers=(), method="GET", query="", timeout=10.0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.putrequest(method, quote("/" + key) + (("?" + query) if query else ""),
+                        skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        conn.endheaders()
+        resp = conn.getresponse()
+        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read())
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def objemu():
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, [
+            {"key": "photo/a.jpg", "data": BODY, "last_modified": "2024-05-01T12:00:00.000Z"},
+            {"key": "photo/b.jpg", "data": b"bbbb"},
+            {"key": "photo/empty.jpg", "data": b""}]) as e:
+        yield e
+
+
+@pytest.mark.parametrize("value, status, first, last", [
+    ("bytes=0-9", 206, 0, 9),
+    ("bytes=90-", 206, 90, 99),
+    ("bytes=-5", 206, 95, 99),
+    ("bytes=-1000", 206, 0, 99),        # a suffix longer than the object is all of it
+    ("bytes=50-1000", 206, 50, 99),     # the end is cut to the object's
+    ("bytes=99-99", 206, 99, 99),
+    ("Bytes= 3-4 ", 206, 3, 4),
+    ("bytes=100-", 416, None, None),    # starts at the end
+    ("bytes=200-300", 416, None, None),
+    ("bytes=-0", 416, None, None),
+    ("bytes=0-1,4-5", 200, None, None),  # several ranges: ignored
+    ("bytes=5-2", 200, None, None),      # malformed ones too
+    ("bytes=-", 200, None, None),
+    ("bytes=a-b", 200, None, None),
+    ("items=0-1", 200, None, None),
+    ("bytes 0-1", 200, None, None),
+])
+def test_range_requests(objemu, value, status, first, last):
+    answer = _fetch(objemu.port, "photo/a.jpg", [("Range", value)])
+    assert answer.status == status, answer.body
+    if status == 206:
+        assert answer.body == BODY[first:last + 1]
+        assert answer.headers["content-range"] == f"bytes {first}-{last}/100"
+        assert answer.headers["content-length"] == str(last - first + 1)
+    elif status == 416:
+        assert answer.headers["content-range"] == "bytes */100"
+        assert answer.error_code() == "InvalidRange"
+        assert answer.headers["content-length"] == str(len(answer.body))
+        return
+    else:
+        assert answer.body == BODY and "content-range" not in answer.headers
+    assert answer.headers["etag"] == f'"{objemu.objects[0].etag}"'
+    assert answer.headers["accept-ranges"] == "bytes"
+    assert answer.headers["last-modified"] == "Wed, 01 May 2024 12:00:00 GMT"
+
+
+def test_range_of_an_empty_object_is_unsatisfiable_and_head_ignores_range(objemu):
+    answer = _fetch(objemu.port, "photo/empty.jpg", [("Range", "bytes=0-")])
+    assert (answer.status, answer.headers["content-range"]) == (416, "bytes */0")
+    assert _fetch(objemu.port, "photo/empty.jpg").status == 200
+    head = _fetch(objemu.port, "photo/a.jpg", [("Range", "bytes=0-9")], method="HEAD")
+    assert (head.status, head.body, head.headers["content-length"]) == (200, b"", "100")
+    assert "content-range" not in head.headers
+
+
+def test_range_keep_alive_answers_stay_in_step(objemu):
+    conn = http.client.HTTPConnection("127.0.0.1", objemu.port, timeout=10)
+    try:
+        for value, want in [("bytes=0-3", BODY[:4]), ("bytes=500-", None), ("bytes=-2", BODY[-2:]),
+                            ("bytes=1-2,3-4", BODY)]:
+            conn.request("GET", "/photo/a.jpg", headers={"Range": value})
+            resp = conn.getresponse()
+            body = resp.read()
+            assert resp.status == (416 if want is None else 206 if want != BODY else 200)
+            if want is not None:
+                assert body == want
+    finally:
+        conn.close()
+
+
+def test_signed_range_header_verifies_and_a_changed_one_does_not():
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, [{"key": "photo/a.jpg", "data": BODY}],
+                        private=True) as emu:
+        host = f"127.0.0.1:{emu.port}"
+        signed = [("host", host), ("range", "bytes=10-19")]
+        answer = cos_call(emu, "GET", path="/photo/a.jpg", signed_headers=signed,
+                          extra_headers=[("Range", "bytes=10-19")])
+        assert (answer.status, answer.body) == (206, BODY[10:20])
+        assert "range" in emu.requests[-1].headers["authorization"]
+        answer = cos_call(emu, "GET", path="/photo/a.jpg", signed_headers=signed,
+                          extra_headers=[("Range", "bytes=10-20")])
+        assert answer.error_code() == "SignatureDoesNotMatch"
+        # An unsigned Range on a signed request is allowed, as the header list says what counts.
+        answer = cos_call(emu, "GET", path="/photo/a.jpg", extra_headers=[("Range", "bytes=-3")])
+        assert (answer.status, answer.body) == (206, BODY[-3:])
+        assert _fetch(emu.port, "photo/a.jpg", [("Range", "bytes=0-1")]).status == 403
+
+
+def test_range_applies_to_the_processed_picture():
+    pytest.importorskip("PIL")
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY,
+                        [{"key": "photo/p.png", "data": _png(800, 600)}]) as emu:
+        whole = _fetch(emu.port, "photo/p.png", query="imageMogr2/thumbnail/200x")
+        part = _fetch(emu.port, "photo/p.png", [("Range", "bytes=0-99")],
+                      query="imageMogr2/thumbnail/200x")
+        assert whole.status == 200 and part.status == 206
+        assert part.body == whole.body[:100]
+        assert part.headers["content-range"] == f"bytes 0-99/{len(whole.body)}"
+
+
+def test_served_counts_requests_and_body_bytes_per_key():
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY,
+                        [{"key": "photo/a.jpg", "data": BODY},
+                         {"key": "照片/b.jpg", "data": b"bb"}],
+                        private=True) as emu:
+        signed = lambda key, rng=None: cos_call(  # noqa: E731
+            emu, "GET", path="/" + key, extra_headers=[("Range", rng)] if rng else [])
+        assert signed("photo/a.jpg").status == 200
+        assert signed("photo/a.jpg", "bytes=0-9").status == 206
+        assert signed("photo/a.jpg", "bytes=999-").status == 416
+        assert signed("照片/b.jpg").status == 200
+        assert signed("photo/none.jpg").status == 404
+        assert _fetch(emu.port, "photo/a.jpg").status == 403   # unsigned: refused, counted
+        assert cos_call(emu, "HEAD", path="/photo/a.jpg").status == 200  # HEAD: not counted
+        assert cos_call(emu, "GET", [("prefix", "photo/")]).status == 200  # listing: not counted
+        served = emu.served
+        assert served["photo/a.jpg"] == (4, 110)
+        assert served["照片/b.jpg".encode()] == (1, 2)
+        assert served["photo/none.jpg"] == (1, 0)
+        assert served["photo/never.jpg"] == (0, 0)
+        assert emu.served_total() == (6, 112)
+        emu.reset_served()
+        assert emu.served_total() == (0, 0) and emu.served["photo/a.jpg"] == (0, 0)
+
+
+def test_object_delay_holds_objects_not_the_listing_nor_each_other(objemu):
+    objemu.object_delay_ms = 400
+    started = time.monotonic()
+    assert cos_call(objemu, "GET", [("prefix", "photo/")]).status == 200
+    assert time.monotonic() - started < 0.3
+    results = []
+
+    def read():
+        results.append(_fetch(objemu.port, "photo/a.jpg", [("Range", "bytes=0-0")]).status)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=read) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - started
+    assert results == [206] * 16
+    assert 0.4 <= elapsed < 3.0, elapsed  # one after another would take 6.4 s
+
+
+@pytest.mark.parametrize("kind, status, code", [
+    ("403", 403, "AccessDenied"),
+    ("404", 404, "NoSuchKey"),
+    ("500", 500, "InternalError"),
+])
+def test_fault_statuses_and_first_k_times_per_key(objemu, kind, status, code):
+    objemu.object_fault = ce.ObjectFault(kind)
+    for _ in range(3):
+        answer = _fetch(objemu.port, "photo/a.jpg")
+        assert (answer.status, answer.error_code()) == (status, code)
+    assert _fetch(objemu.port, "photo/a.jpg", method="HEAD").status == status
+
+    objemu.object_fault = ce.ObjectFault(kind, times=2)
+    objemu.reset_served()
+    seen = [_fetch(objemu.port, key).status for key in
+            ["photo/a.jpg", "photo/b.jpg", "photo/a.jpg", "photo/a.jpg", "photo/b.jpg",
+             "photo/b.jpg"]]
+    assert seen == [status, status, status, 200, status, 200]
+    assert objemu.served["photo/a.jpg"] == (3, 100)
+
+    objemu.object_fault = ce.ObjectFault(kind, keys=["photo/b.jpg"])
+    assert _fetch(objemu.port, "photo/a.jpg").status == 200
+    assert _fetch(objemu.port, "photo/b.jpg").status == status
+    # The listing is never touched.
+    assert cos_call(objemu, "GET", [("prefix", "photo/")]).status == 200
+
+
+def test_fault_ignore_range_sends_the_whole_object(objemu):
+    objemu.object_fault = ce.ObjectFault("ignore-range")
+    answer = _fetch(objemu.port, "photo/a.jpg", [("Range", "bytes=0-9")])
+    assert (answer.status, answer.body) == (200, BODY)
+    assert "content-range" not in answer.headers
+    assert _fetch(objemu.port, "photo/a.jpg", [("Range", "bytes=500-")]).status == 200
+
+
+def test_fault_slow_passes_a_client_deadline_then_answers(objemu):
+    objemu.object_fault = ce.ObjectFault("slow", delay=1.0)
+    with pytest.raises(TimeoutError):
+        _fetch(objemu.port, "photo/a.jpg", timeout=0.3)
+    started = time.monotonic()
+    answer = _fetch(objemu.port, "photo/a.jpg", [("Range", "bytes=0-1")])
+    assert (answer.status, answer.body) == (206, BODY[:2])
+    assert time.monotonic() - started >= 0.9
+
+
+def test_fault_stall_sends_half_the_body_then_nothing(objemu):
+    objemu.object_fault = ce.ObjectFault("stall", delay=30)
+    conn = http.client.HTTPConnection("127.0.0.1", objemu.port, timeout=0.5)
+    try:
+        conn.request("GET", "/photo/a.jpg")
+        resp = conn.getresponse()
+        assert (resp.status, resp.getheader("Content-Length")) == (200, "100")
+        assert resp.read(50) == BODY[:50]
+        with pytest.raises(TimeoutError):
+            resp.read(1)
+    finally:
+        conn.close()
+    assert objemu.served["photo/a.jpg"] == (1, 50)
+    started = time.monotonic()
+    objemu.stop()
+    assert time.monotonic() - started < 5
+
+
+def test_unknown_fault_kind_is_refused():
+    with pytest.raises(ValueError):
+        ce.ObjectFault("418")
+
+
+def test_generated_objects_share_picture_bytes():
+    data = b"\xff\xd8picture"
+    objects = ce.generate_objects(400, data=data)
+    assert [o.key for o in objects] == [o.key for o in ce.generate_objects(400)]
+    pictures = [o for o in objects if not o.key.endswith(b".mp4")]
+    assert pictures and len(pictures) < len(objects)
+    assert all(o.data is data and o.size == len(data) for o in pictures)
+    assert all(o.data is None and o.size >= 20_000 for o in objects if o.key.endswith(b".mp4"))
+    again = ce.generate_objects(400, data=data)
+    other = ce.generate_objects(400, data=data + b"!")
+    assert [o.etag for o in again] == [o.etag for o in objects]
+    assert all(a.etag != b.etag for a, b in zip(pictures, other) if not a.key.endswith(b".mp4"))
+    assert len({o.etag for o in objects}) == len(objects)
+
+
+def test_cli_object_data_delay_faults_and_stats(tmp_path):
+    picture = tmp_path / "p.jpg"
+    picture.write_bytes(BODY)
+    proc, port = _start_cli("--objects", "50", "--object-data", str(picture), "--delay-ms",
+                            "200", "--object-fault", "500", "--object-fault-times", "1")
+    try:
+        key = next(o.key.decode() for o in ce.generate_objects(50) if o.key.endswith(b".jpg"))
+        listed, _ = list_all(_Port(port))
+        assert key in listed
+        started = time.monotonic()
+        assert _fetch(port, key).status == 500
+        assert time.monotonic() - started >= 0.2
+        answer = _fetch(port, key, [("Range", "bytes=-10")])
+        assert (answer.status, answer.body) == (206, BODY[-10:])
+        stats = json.loads(_fetch(port, "__stats").body)
+        assert stats == {"requests": 2, "bytes": 10}
+        stats = json.loads(_fetch(port, "__stats", query="keys=1&reset=1").body)
+        assert stats == {"requests": 2, "bytes": 10, "keys": {key: [2, 10]}}
+        assert json.loads(_fetch(port, "__stats").body) == {"requests": 0, "bytes": 0}
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_cli_object_data_needs_objects(tmp_path):
+    done = subprocess.run([PYTHON, str(EMULATOR), "--bucket", BUCKET, "--secret-id", SECRET_ID,
+                           "--secret-key", SECRET_KEY, "--pictures", str(tmp_path),
+                           "--object-data", str(EMULATOR)], capture_output=True, timeout=60)
+    assert done.returncode == 2 and b"--object-data needs --objects" in done.stderr
+
+
+# --------------------------------------------------------------------------
+# Image processing of camera pictures: EXIF kept, HEIF decoded
+# --------------------------------------------------------------------------
+
+
+def _jpeg_with_orientation(width, height, orientation):
+    from PIL import Image
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    exif[0x010F] = "Canon"
+    buf = io.BytesIO()
+    Image.new("RGB", (width, height), (90, 140, 30)).save(buf, "JPEG", exif=exif)
+    return buf.getvalue()
+
+
+def test_thumbnail_keeps_the_orientation_tag():
+    Image = pytest.importorskip("PIL.Image")
+    data = _jpeg_with_orientation(1600, 1200, 6)
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY,
+                        [{"key": "photo/s.jpg", "data": data}]) as emu:
+        answer = _fetch(emu.port, "photo/s.jpg", query="imageMogr2/thumbnail/500x")
+        img = Image.open(io.BytesIO(answer.body))
+        assert (img.format, img.size) == ("JPEG", (500, 375))
+        assert img.getexif()[0x0112] == 6
+
+
+@pytest.mark.skipif(not ce.shutil.which("heif-enc") or not ce.shutil.which("heif-convert"),
+                    reason="libheif-examples makes and decodes HEIF")
+def test_heic_thumbnail_and_jpeg_form(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    source = tmp_path / "s.jpg"
+    source.write_bytes(_jpeg_with_orientation(800, 600, 8))
+    subprocess.run(["heif-enc", "-q", "50", "-o", str(tmp_path / "s.heic"), str(source)],
+                   check=True, capture_output=True)
+    data = (tmp_path / "s.heic").read_bytes()
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY,
+                        [{"key": "photo/s.HEIC", "data": data}]) as emu:
+        plain = _fetch(emu.port, "photo/s.HEIC")
+        assert (plain.headers["content-type"], plain.body) == ("image/heic", data)
+        for query, size in (("imageMogr2/format/jpeg", (800, 600)),
+                            ("imageMogr2/format/jpeg/thumbnail/500x", (500, 375))):
+            answer = _fetch(emu.port, "photo/s.HEIC", query=query)
+            assert answer.headers["content-type"] == "image/jpeg"
+            img = Image.open(io.BytesIO(answer.body))
+            assert (img.format, img.size) == ("JPEG", size)
+            assert img.getexif()[0x0112] == 8
+
+
+# --------------------------------------------------------------------------
+# The demo pictures: what their files say is what the manifest says
+# --------------------------------------------------------------------------
+
+MAKE_PICTURES = Path(__file__).with_name("make_pictures.py")
+HAVE_TOOLS = ce.shutil.which("exiv2") and ce.shutil.which("heif-enc")
+
+
+def _exiv2_tags(path: Path) -> dict:
+    out = subprocess.run(["exiv2", "-Pkv", str(path)], capture_output=True, check=False).stdout
+    tags = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        name, _, value = line.partition(" ")
+        tags[name] = value.strip()
+    return tags
+
+
+def _exiv2_size(path: Path) -> tuple[int, int]:
+    out = subprocess.run(["exiv2", "pr", str(path)], capture_output=True, check=False).stdout
+    w, h = re.search(rb"Image size\s*:\s*(\d+) x (\d+)", out).groups()
+    return int(w), int(h)
+
+
+def _degrees(rationals: str) -> float:
+    d, m, s = (int(a) / int(b) for a, b in (part.split("/") for part in rationals.split()))
+    return d + m / 60 + s / 3600
+
+
+def _make_pictures(tmp_path, *args):
+    pictures, manifest = tmp_path / "bucket", tmp_path / "manifest.json"
+    subprocess.run([PYTHON, str(MAKE_PICTURES), str(pictures), *args, "--manifest",
+                    str(manifest)], check=True, timeout=300)
+    files = {p.relative_to(pictures).as_posix(): p for p in pictures.rglob("*") if p.is_file()}
+    return files, json.loads(manifest.read_text(encoding="utf-8"))
+
+
+@pytest.mark.skipif(not HAVE_TOOLS, reason="exiv2 and heif-enc check and make the pictures")
+def test_mixed_pictures_carry_the_metadata_the_manifest_gives(tmp_path):
+    files, manifest = _make_pictures(tmp_path, "36", "--small", "--mixed")
+    assert sorted(files) == sorted(manifest)
+    magic = {b"\xff\xd8\xff": "jpeg", b"\x89PN": "png"}
+    for key, want in manifest.items():
+        path = files[key]
+        head = path.read_bytes()[:12]
+        assert magic.get(head[:3], "heic" if head[4:12] == b"ftypheic" else None) == \
+            want["format"], key
+        tags = _exiv2_tags(path)
+        if want["format"] == "png":
+            assert tags == {}, key
+            assert want["taken"] is None and want["camera"] is None
+        orientation = int(tags.get("Exif.Image.Orientation", "1"))
+        assert orientation == (want["orientation"] or 1), key
+        w, h = _exiv2_size(path)
+        displayed = (h, w) if orientation in (5, 6, 7, 8) else (w, h)
+        assert displayed == (want["width"], want["height"]), key
+        taken = tags.get("Exif.Photo.DateTimeOriginal") or tags.get("Exif.Photo.DateTimeDigitized")
+        assert (taken.replace(":", "-", 2).replace(" ", "T") if taken else None) == want["taken"]
+        assert tags.get("Exif.Photo.OffsetTimeOriginal") == want["offset"], key
+        make, model = tags.get("Exif.Image.Make", ""), tags.get("Exif.Image.Model", "")
+        camera = model if model.lower().startswith(make.lower()) else f"{make} {model}"
+        assert (camera.strip() or None) == want["camera"], key
+        assert ("Exif.GPSInfo.GPSLatitude" in tags) == want["has_gps"], key
+        if want["has_gps"]:
+            lat = _degrees(tags["Exif.GPSInfo.GPSLatitude"])
+            lon = _degrees(tags["Exif.GPSInfo.GPSLongitude"])
+            lat *= -1 if tags["Exif.GPSInfo.GPSLatitudeRef"] == "S" else 1
+            lon *= -1 if tags["Exif.GPSInfo.GPSLongitudeRef"] == "W" else 1
+            assert (lat, lon) == pytest.approx((want["latitude"], want["longitude"]), abs=1e-4)
+
+    values = list(manifest.values())
+    assert {v["camera"] for v in values} == {None, "Canon EOS R5", "SONY ILCE-7M3",
+                                             "Apple iPhone 13 Pro"}
+    assert {v["offset"] for v in values} == {None, "+08:00", "+09:00", "-07:00"}
+    assert len({v["taken"][:4] for v in values if v["taken"]}) >= 6
+    assert len({v["taken"][5:7] for v in values if v["taken"]}) >= 10
+    # Several pictures a day, as the timeline groups them.
+    days = [v["taken"][:10] for v in values if v["taken"]]
+    assert len(set(days)) < len(days)
+    assert {(v["format"], v["orientation"]) for v in values} >= {
+        ("jpeg", 1), ("jpeg", 6), ("jpeg", 8), ("heic", 1), ("heic", 6), ("png", None)}
+    only_digitized = [k for k in files
+                      if "Exif.Photo.DateTimeDigitized" in (t := _exiv2_tags(files[k]))
+                      and "Exif.Photo.DateTimeOriginal" not in t]
+    assert len(only_digitized) == 1 and manifest[only_digitized[0]]["taken"]
+    # Uploaded one hour apart in May 2024, whatever the capture dates say.
+    stamps = sorted(p.stat().st_mtime for p in files.values())
+    assert [b - a for a, b in zip(stamps, stamps[1:])] == [3600] * 35
+    assert time.strftime("%Y-%m", time.gmtime(stamps[0])) == "2024-05"
+    # Texture and grain, not flat colour: JPEG files as full as a camera's.
+    from PIL import Image, ImageChops, ImageOps, ImageStat
+    for key, path in files.items():
+        if manifest[key]["format"] == "jpeg":
+            w, h = Image.open(path).size
+            assert path.stat().st_size / (w * h) > 0.2, key
+    # Pictures stored sideways come upright when turned as their tag says: as drawn.
+    import make_pictures
+    number = {make_pictures.plan(n, "photo/", True, True).key: n for n in range(1, 37)}
+    turned = 0
+    for key, path in files.items():
+        if manifest[key]["format"] == "jpeg" and manifest[key]["orientation"] in (6, 8):
+            upright = ImageOps.exif_transpose(Image.open(path)).convert("RGB")
+            drawn = make_pictures.draw(number[key], upright.size)
+            right = ImageStat.Stat(ImageChops.difference(upright, drawn)).mean
+            wrong = ImageStat.Stat(ImageChops.difference(upright.rotate(180), drawn)).mean
+            # The grain is drawn afresh each time, so "as drawn" allows for it.
+            assert max(right) < 25 and sum(wrong) > 2.5 * sum(right), (key, right, wrong)
+            turned += 1
+    assert turned >= 2
+
+
+def test_plain_pictures_keep_the_names_and_kinds_older_users_expect(tmp_path):
+    files, manifest = _make_pictures(tmp_path, "14", "--small", "gallery/")
+    want = {f"gallery/{name.format(n=n)}" for n in range(1, 15)
+            for name in [[
+                "2024/05/img_{n:03d}.jpg", "2024/06/img_{n:03d}.png", "旅行/海边 日落 {n}.jpg",
+                "img {n} (copy).jpg", "2023/家人/合影_{n}.png",
+                "scans/scan+{n}.jpeg"][n % 6]]}
+    assert set(files) == set(manifest) == want
+    assert {v["orientation"] for v in manifest.values()} == {None, 1}
+    assert sum(v["camera"] is not None for v in manifest.values()) >= 6
+
+
+def test_pictures_have_camera_sizes_unless_small(tmp_path):
+    from PIL import Image
+    pictures = tmp_path / "bucket"
+    subprocess.run([PYTHON, str(MAKE_PICTURES), str(pictures), "3"], check=True, timeout=300)
+    sizes = {p.name: (Image.open(p).size, p.stat().st_size) for p in pictures.rglob("*.*")}
+    assert sizes["img_001.png"][0] == (1200, 1600)
+    assert sizes["海边 日落 2.jpg"][0] == (4032, 3024)
+    assert sizes["img 3 (copy).jpg"][0] == (4000, 3000)
+    assert sizes["img 3 (copy).jpg"][1] > 2_000_000
+    assert not (tmp_path / "bucket" / "manifest.json").exists()

@@ -303,7 +303,8 @@ TEST(DecodeConfigTest, AllKeys) {
       "test_mode = true\n"
       "check_connection = true\n"
       "bucket_url = \"http://127.0.0.1:9000\"\n"
-      "private_bucket = true\n",
+      "private_bucket = true\n"
+      "read_metadata = false\n",
       "config/config.toml");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   EXPECT_EQ(cfg->SecretId, "AKIDabc");
@@ -319,6 +320,7 @@ TEST(DecodeConfigTest, AllKeys) {
   EXPECT_TRUE(cfg->CheckConnection);
   EXPECT_EQ(cfg->BucketURL, "http://127.0.0.1:9000");
   EXPECT_TRUE(cfg->PrivateBucket);
+  EXPECT_FALSE(cfg->ReadMetadata);
 }
 
 TEST(DecodeConfigTest, MissingKeysStayEmpty) {
@@ -331,6 +333,8 @@ TEST(DecodeConfigTest, MissingKeysStayEmpty) {
   EXPECT_FALSE(cfg->CheckConnection);
   EXPECT_EQ(cfg->BucketURL, "");
   EXPECT_FALSE(cfg->PrivateBucket);
+  // Reading pictures' heads is on unless switched off.
+  EXPECT_TRUE(cfg->ReadMetadata);
 }
 
 TEST(DecodeConfigTest, UnknownKeysIgnored) {
@@ -373,6 +377,8 @@ TEST(DecodeConfigTest, WrongTypeIsADecodeErrorNamingTheKey) {
        "第 2 行: 键 test_mode 的类型不正确: 应为布尔值，实际为整数"},
       {"check_connection = [true]\n",
        "第 1 行: 键 check_connection 的类型不正确: 应为布尔值，实际为数组"},
+      {"read_metadata = \"false\"\n",
+       "第 1 行: 键 read_metadata 的类型不正确: 应为布尔值，实际为字符串"},
       {"secret_id = 12345\n", "第 1 行: 键 secret_id 的类型不正确: 应为字符串，实际为整数"},
       {"\n\nsecret_key = true\n", "第 3 行: 键 secret_key 的类型不正确: 应为字符串，实际为布尔值"},
       {"bucket = 1.5\n", "第 1 行: 键 bucket 的类型不正确: 应为字符串，实际为浮点数"},
@@ -433,7 +439,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 // NOLINTNEXTLINE(modernize-return-braced-init-list)
 std::string sp(size_t n) { return std::string(n, ' '); }
 
-TEST(DefaultConfigTextTest, SixteenLinesByteExact) {
+TEST(DefaultConfigTextTest, SeventeenLinesByteExact) {
   const std::string customValue = "custom_domain = \"https://your-domain.example.com\"";
   const std::string prefixSetting = "prefix = \"photo/\"";
   const size_t commentColumn = prefixSetting.size() + 43;
@@ -455,13 +461,14 @@ TEST(DefaultConfigTextTest, SixteenLinesByteExact) {
       "base_path = \"/\"" + sp(13) + "# URL 基础路径",
       "test_mode = false" + sp(10) + "# 测试模式：跳过 COS 连接",
       "check_connection = true" + sp(4) + "# 是否检查 COS 连接",
+      "read_metadata = true" + sp(7) + "# 是否读取图片的拍摄时间和尺寸",
   };
   std::string_view text = DefaultConfigText();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.substr(text.size() - 2), "\n\n");
   auto lines = splitLines(text);
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 17u);
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("line " + std::to_string(i + 1));
     EXPECT_EQ(lines[i], want[i]);
@@ -487,6 +494,7 @@ TEST(DefaultConfigTextTest, SecretIdValueIs40Characters) {
   EXPECT_FALSE(cfg->TestMode);
   EXPECT_TRUE(cfg->CheckConnection);
   EXPECT_EQ(cfg->BucketURL, "");
+  EXPECT_TRUE(cfg->ReadMetadata);
 }
 
 TEST(DefaultConfigTextTest, PassesRulesOneToTenFailsRuleEleven) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,8 @@ class FakeCos {
     std::lock_guard lock(m_mutex);
     return m_requests;
   }
+  // Bytes of answers the client took from the socket so far, heads included.
+  std::size_t sent() const { return m_sent; }
 
  private:
   void serve() {
@@ -135,8 +138,10 @@ class FakeCos {
     if (!head) resp += a.body;
     std::string_view rest(resp);
     while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd, rest.data(), std::min<size_t>(rest.size(), size_t{64} * 1024), MSG_NOSIGNAL);
       if (n <= 0) return;
+      m_sent += static_cast<size_t>(n);
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
@@ -144,6 +149,7 @@ class FakeCos {
   int m_listen = -1;
   int m_port = 0;
   std::atomic<bool> m_stop{false};
+  std::atomic<std::size_t> m_sent{0};
   std::thread m_thread;
   std::mutex m_mutex;
   std::deque<Answer> m_answers;
@@ -428,6 +434,135 @@ TEST_F(ClientTest, BucketURLWithPath) {
                start,
                end};
   EXPECT_EQ(auth, SignRequest(in).authorization);
+}
+
+// --- Ranged object reads ------------------------------------------------------------------
+
+class RangeTest : public ClientTest {
+ protected:
+  Result<RangeRead> get(std::string_view key, std::uint64_t offset, std::size_t length,
+                        std::string& out) {
+    Client client = CreateClient(m_cfg);
+    return client.GetObjectRange(key, offset, length, out);
+  }
+};
+
+// The range goes out as a signed header on the object's path, for the key's decoded bytes.
+TEST_F(RangeTest, SignedRangeOnTheObjectPath) {
+  m_cfg.BucketURL = m_cos.origin() + "/my%20bucket/";
+  m_cos.answer(206, "0123456789", {"Content-Range: bytes 0-9/10"});
+  std::string out = "stale";
+  auto read = get("photo/2024/my pic+1.jpg", 0, 65536, out);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->status, 206);
+  EXPECT_EQ(read->error, "");
+  EXPECT_EQ(out, "0123456789");
+
+  auto reqs = m_cos.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/my%20bucket/photo/2024/my%20pic%2B1.jpg");
+  EXPECT_EQ(reqs[0].headers["range"], "bytes=0-65535");
+  // Nothing asks for a re-encoded body: the bytes are the file's own.
+  EXPECT_EQ(reqs[0].headers.count("accept-encoding"), 0u);
+  const std::string auth = reqs[0].headers["authorization"];
+  EXPECT_NE(auth.find("&q-header-list=host;range&q-url-param-list=&"), std::string::npos) << auth;
+  long long start = 0, end = 0;
+  ASSERT_EQ(
+      std::sscanf(auth.c_str() + auth.find("q-sign-time="), "q-sign-time=%lld;%lld", &start, &end),
+      2);
+  SignInput in{"GET",
+               "/my bucket/photo/2024/my pic+1.jpg",
+               {},
+               {{"host", fmt::format("127.0.0.1:{}", m_cos.port())}, {"range", "bytes=0-65535"}},
+               m_cfg.SecretId,
+               m_cfg.SecretKey,
+               start,
+               end};
+  EXPECT_EQ(auth, SignRequest(in).authorization);
+}
+
+TEST_F(RangeTest, AnswersAndWhatTheyLeave) {
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::uint64_t offset;
+    std::size_t length;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the range", 206, "cde", 2, 3, "cde"},
+      {"the file ends inside the range", 206, "ij", 8, 100, "ij"},
+      {"more than asked for", 206, "cdefgh", 2, 3, "cde"},
+      {"range ignored: only the asked bytes", 200, "abcdefghij", 2, 3, "cde"},
+      {"range ignored, file ends inside it", 200, "abcdefghij", 8, 100, "ij"},
+      {"range ignored, file ends before it", 200, "abcdefghij", 20, 5, ""},
+      {"past the end", 416, "", 20, 5, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    m_cos.answer(r.status, r.body);
+    std::string out = "stale";
+    auto read = get("photo/a.jpg", r.offset, r.length, out);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->status, r.status);
+    EXPECT_EQ(read->error, "");
+    EXPECT_EQ(out, r.want);
+  }
+}
+
+// A server that ignores the range and sends a large file: the transfer ends once the asked
+// bytes are in, instead of downloading the whole file.
+TEST_F(RangeTest, IgnoredRangeStopsTheTransfer) {
+  const std::string big(64u << 20, 'x');
+  m_cos.answer(200, big);
+  std::string out;
+  auto read = get("photo/big.jpg", 0, 65536, out);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(out, big.substr(0, 65536));
+  EXPECT_LT(m_cos.sent(), big.size() / 4);
+}
+
+TEST_F(RangeTest, RefusalsAreAnswersWithTheirText) {
+  m_cos.answer(403,
+               "<Error><Code>AccessDenied</Code><Message>Access Denied.</Message>"
+               "<RequestId>r</RequestId><TraceId>t</TraceId></Error>");
+  m_cos.answer(404, "", {"x-cos-request-id: rid-4"});
+  m_cos.answer(503, "");
+  std::string out;
+  auto denied = get("photo/a.jpg", 0, 10, out);
+  ASSERT_TRUE(denied.ok()) << denied.error().message;
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_EQ(denied->error, "GET " + m_cos.origin() +
+                               "/photo/a.jpg: 403 AccessDenied(Message: Access Denied., "
+                               "RequestId: r, TraceId: t)");
+  EXPECT_EQ(out, "");
+  auto gone = get("photo/a.jpg", 0, 10, out);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->error,
+            "GET " + m_cos.origin() + "/photo/a.jpg: 404 Not Found (RequestId: rid-4)");
+  auto busy = get("photo/a.jpg", 0, 10, out);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->error, "GET " + m_cos.origin() + "/photo/a.jpg: 503 Service Unavailable");
+}
+
+TEST_F(RangeTest, NoAnswerIsAnError) {
+  int port;
+  {
+    FakeCos closed;
+    port = closed.port();
+  }
+  m_cfg.BucketURL = fmt::format("http://127.0.0.1:{}", port);
+  std::string out;
+  auto read = get("photo/a.jpg", 0, 10, out);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(
+      read.error().message.rfind(fmt::format("GET http://127.0.0.1:{}/photo/a.jpg: ", port), 0), 0u)
+      << read.error().message;
 }
 
 // --- CheckConnection and TestConnectionMode ---------------------------------------------

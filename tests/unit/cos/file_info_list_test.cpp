@@ -1,5 +1,6 @@
 #include "cos/file_info_list.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ TEST(FileInfoListTest, RecordsDerivedFromTheKey) {
     EXPECT_EQ(f.Key, r.key);
     EXPECT_EQ(f.Name, r.name);
     EXPECT_EQ(f.Type, r.type);
+    EXPECT_EQ(list.Type(0), r.type);
     EXPECT_EQ(f.URL, kBase + r.urlTail);
     EXPECT_EQ(f.Size, 42);
     EXPECT_EQ(f.LastModified, "2024-05-01T12:00:00.000Z");
@@ -84,6 +86,101 @@ TEST(FileInfoListTest, TextsSurviveAcrossBlocks) {
     ASSERT_EQ(f.Size, objects[i].size) << i;
     ASSERT_EQ(f.LastModified, objects[i].lastModified) << i;
   }
+}
+
+// ETags come back as they were added, whether they pack into 16 bytes or are kept as text,
+// and stay with their records when the list is sorted.
+TEST(FileInfoListTest, ETagsKeptPackedOrAsText) {
+  const std::string etags[] = {
+      "0f0cd12c48979d1bf3f95255a36cb861",    // packs
+      "00000000000000000000000000000000",    // packs, zero bytes
+      "ffffffffffffffffffffffffffffffff",    // packs
+      "0F0CD12C48979D1BF3F95255A36CB861",    // upper case: kept as text
+      "0f0cd12c48979d1bf3f95255a36cb86",     // 31 digits
+      "0f0cd12c48979d1bf3f95255a36cb8610",   // 33 digits
+      "0f0cd12c48979d1bf3f95255a36cb86g",    // not hexadecimal
+      "5d41402abc4b2a76b9719d911017c592-3",  // a multipart upload's
+      "",
+      "\"quoted\" 版本",
+  };
+  FileInfoList list(kBase);
+  int n = 0;
+  for (const std::string& etag : etags) {
+    // Older records first, so sorting reverses the list.
+    const std::string time = fmt::format("2024-05-01T12:00:{:02d}Z", n);
+    ASSERT_TRUE(list.Add("photo/" + std::to_string(n), n, time, etag).ok());
+    ++n;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list.ETag(i), etags[i]) << i;
+  list.Sort();
+  std::string reused = "left over from before";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::size_t added = list.size() - 1 - i;
+    SCOPED_TRACE(added);
+    list.ReadETag(i, reused);
+    EXPECT_EQ(reused, etags[added]);
+    EXPECT_EQ(list.Key(i), "photo/" + std::to_string(added));
+    EXPECT_EQ(list.Size(i), static_cast<std::int64_t>(added));
+    models::FileInfo f = list[i];  // the record's own texts are untouched by the ETag
+    EXPECT_EQ(f.Key, "photo/" + std::to_string(added));
+    EXPECT_EQ(f.LastModified, fmt::format("2024-05-01T12:00:{:02d}Z", added));
+  }
+}
+
+// Times come back as they were added, whether they pack into 8 bytes or are kept as text;
+// packed ones sort like the others.
+TEST(FileInfoListTest, TimesKeptPackedOrAsText) {
+  const std::string times[] = {
+      "2024-05-01T12:00:00.000Z",   // packs
+      "0000-00-00T00:00:00.000Z",   // packs: digits, whatever date they make
+      "9999-99-99T99:99:99.999Z",   // packs
+      "2024-05-01T12:00:00Z",       // no fraction: text
+      "2024-05-01T12:00:00.000z",   // text
+      "2024-05-01 12:00:00.000Z",   // text
+      "2024-05-01T12:00:00.000+",   // text
+      "2024-0a-01T12:00:00.000Z",   // text
+      "2024-05-01T12:00:00.0000Z",  // text
+      "",
+      "not a time at all",
+  };
+  FileInfoList list(kBase);
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    ASSERT_TRUE(
+        list.Add("k" + std::to_string(i), 1, times[i], "0f0cd12c48979d1bf3f95255a36cb861").ok());
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_EQ(list[i].LastModified, times[i]);
+    EXPECT_EQ(list.ETag(i), "0f0cd12c48979d1bf3f95255a36cb861");  // found after either form
+  }
+
+  FileInfoList sorted = listOf({
+      {"photo/packed-old", 1, "2023-01-01T00:00:00.000Z"},
+      {"photo/text-mid", 2, "2023-06-01T00:00:00Z"},
+      {"photo/packed-new", 3, "2024-01-01T00:00:00.500Z"},
+      {"photo/packed-bad", 4, "2024-13-01T00:00:00.000Z"},
+  });
+  sorted.Sort();
+  EXPECT_EQ(names(sorted),
+            (std::vector<std::string>{"packed-new", "text-mid", "packed-old", "packed-bad"}));
+}
+
+TEST(FileInfoListTest, OverlongTimeOrETagIsRefused) {
+  FileInfoList list(kBase);
+  const std::string longest(32767, 'x');
+  EXPECT_TRUE(list.Add("photo/a", 1, longest, longest).ok());
+  EXPECT_EQ(list[0].LastModified, longest);
+  EXPECT_EQ(list.ETag(0), longest);
+  const std::string over(32768, 'x');
+  for (const auto& [time, etag] :
+       {std::pair{over, std::string("e")}, std::pair{std::string("t"), over}}) {
+    Status added = list.Add("photo/b", 1, time, etag);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(
+        added.error().message,
+        "目录容纳不下对象 photo/b: 键达到 4 GiB、时间文本或 ETag 达到 32 KiB，或对象已达 1 个");
+  }
+  EXPECT_EQ(list.size(), 1u);
 }
 
 TEST(FileInfoListSortTest, NewestFirst) {

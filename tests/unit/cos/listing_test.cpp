@@ -62,6 +62,30 @@ TEST(ParseListPageTest, DocumentationShapedPage) {
   EXPECT_EQ(page->contents[1].size, 0);
   EXPECT_EQ(page->contents[1].lastModified, "2019-05-24T10:56:40Z");
   EXPECT_EQ(page->contents[2].size, 9223372036854775807LL);
+  // The ETag names the object's version without the quotes it is written with.
+  EXPECT_EQ(page->contents[0].etag, "0f0cd12c48979d1bf3f95255a36cb861");
+  EXPECT_EQ(page->contents[1].etag, "abc");
+  EXPECT_EQ(page->contents[2].etag, "");
+}
+
+TEST(ParseListPageTest, ETagQuotesRemovedOnlyAsAPair) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"&quot;5d41402abc4b2a76b9719d911017c592-3&quot;", "5d41402abc4b2a76b9719d911017c592-3"},
+      {"plain", "plain"},
+      {"&quot;", "\""},
+      {"&quot;&quot;", ""},
+      {"&quot;half", "\"half"},
+  };
+  for (const auto& [written, want] : rows) {
+    SCOPED_TRACE(written);
+    auto page = parse(
+        "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+        "<ETag>" +
+        written + "</ETag><Size>1</Size></Contents></ListBucketResult>");
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    ASSERT_EQ(page->contents.size(), 1u);
+    EXPECT_EQ(page->contents[0].etag, want);
+  }
 }
 
 TEST(ParseListPageTest, LastPageWithoutNextMarker) {
