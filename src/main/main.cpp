@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   }
   std::string_view command = argv[1];
   if (command == "daemon") {
+    kv::platform::MapLargeBlocks();
     kv::app::runDaemonMode();
     kv::platform::ExitProcess(0);
   }

@@ -17,6 +17,12 @@ void KeepFreedMemory() {
 #endif
 }
 
+void MapLargeBlocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "models/types.hpp"
+#include "photos/store.hpp"
 #include "platform/clock.hpp"
 #include "platform/json_check.hpp"
 #include "platform/log.hpp"
@@ -52,7 +53,8 @@ struct CatalogueQuery {
   std::uint64_t seed = 0;
   std::uint64_t from = 0;
   std::uint64_t count = 0;
-  std::string bad;  // the first parameter that is missing or wrong
+  bool details = false;  // the store's details beside the records
+  std::string bad;       // the first parameter that is missing or wrong
 };
 
 constexpr std::uint64_t kMaxInteger = (std::uint64_t{1} << 53) - 1;  // exact in a page's number
@@ -149,17 +151,41 @@ CatalogueQuery parseQuery(std::string_view rawQuery) {
     return q;
   }
   q.count = *countValue;
+  if (const auto* details = get("details")) {
+    if (!*details || **details != "1") {
+      q.bad = "details";
+      return q;
+    }
+    q.details = true;
+  }
   return q;
 }
 
-// The tag of a summary or batch answer: the version's, and what was asked of it.
-std::string answerTag(const CatalogueVersion& v, const CatalogueQuery& q) {
+// The tag of a summary or batch answer: the version's, the details it was answered with (0
+// for none), and what was asked of it. Answers without a store keep the tags they always had.
+std::string answerTag(const CatalogueVersion& v, std::uint64_t details, const CatalogueQuery& q) {
   std::string asked =
       q.part == CatalogueQuery::Part::kSummary
           ? fmt::format("summary\n{}", q.folder)
           : fmt::format("batch\n{}\n{}\n{}\n{}\n{}", q.view == CatalogueView::kRandom ? "r" : "d",
                         q.folder, q.seed, q.from, q.count);
+  if (details != 0 || q.details) {
+    fmt::format_to(std::back_inserter(asked), "\n{}\n{:x}", q.details ? "details" : "", details);
+  }
   return fmt::format("\"{}-{:016x}\"", v.Tag(), std::hash<std::string>{}(asked));
+}
+
+// Reads the store at `path` for the pictures of `v`.
+Result<std::shared_ptr<const PictureDetails>> readDetails(const std::string& path,
+                                                          const CatalogueVersion& v) {
+  // A pass writes beside the daemon: the store's log lets readers in while it writes.
+  KV_TRY_ASSIGN(photos::PictureStore store,
+                photos::PictureStore::Open(path, photos::PictureStore::Mode::kRead,
+                                           std::chrono::milliseconds(500)));
+  return PictureDetails::Build(*v.Index(), v.Bytes(),
+                               [&store](const photos::PictureStore::FactsVisitor& visit) {
+                                 return store.ForEachFacts(visit);
+                               });
 }
 
 }  // namespace
@@ -173,6 +199,20 @@ CatalogueVersion::CatalogueVersion(platform::MappedFile file,
   m_etag = fmt::format("\"{}\"", m_tag);
   m_gzipEtag = fmt::format("\"{}-gz\"", m_tag);
   m_lastModified = platform::FormatHTTPDate(mtime);
+}
+
+std::shared_ptr<const PictureDetails> CatalogueVersion::Details() const {
+  std::lock_guard lock(m_detailsMutex);
+  return m_details;
+}
+
+void CatalogueVersion::setDetails(std::shared_ptr<const PictureDetails> details) const {
+  std::shared_ptr<const PictureDetails> old;
+  {
+    std::lock_guard lock(m_detailsMutex);
+    old = std::exchange(m_details, std::move(details));
+  }
+  // `old` goes here, outside the lock, unless a request still holds it.
 }
 
 const CompressedCatalogue& CatalogueVersion::Compressed() const {
@@ -206,6 +246,30 @@ Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::
       std::make_shared<CatalogueVersion>(std::move(*file), std::move(indexed.index), mtime));
 }
 
+bool StoreFiles::Same(const StoreFiles& o) const {
+  // Only what a write changes counts: a reader leaves an empty log behind where there was
+  // none and touches its status time on every open, and reading must not look like writing.
+  auto written = [](const platform::FileStat& a, const platform::FileStat& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  };
+  if (db.has_value() != o.db.has_value() || (db && !written(*db, *o.db))) return false;
+  const bool log = wal && wal->size > 0;
+  if (log != (o.wal && o.wal->size > 0)) return false;
+  // A log started again from its beginning after a checkpoint may keep its size.
+  return !log || written(*wal, *o.wal);
+}
+
+StoreFiles StatStore(const std::string& path) {
+  StoreFiles files;
+  if (auto db = platform::Stat(path); db && db->has_value()) files.db = **db;
+  if (auto wal = platform::Stat(path + "-wal"); wal && wal->has_value()) files.wal = **wal;
+  return files;
+}
+
+CatalogueCache::CatalogueCache(std::string storePath, std::chrono::milliseconds detailsGap)
+    : m_storePath(std::move(storePath)), m_detailsGap(detailsGap) {}
+
 CatalogueCache::~CatalogueCache() {
   {
     std::lock_guard lock(m_mutex);
@@ -234,7 +298,14 @@ Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform:
       return Error{"读取JSON文件失败: unknown error"};
     }
   };
-  if (!version) return guarded();
+  // The first details of a version come with it, so its first answers already follow the
+  // store's dates; later ones replace them while it is in use.
+  auto loadWithDetails = [&]() -> Result<Entry> {
+    Result<Entry> loaded = guarded();
+    if (loaded && *loaded && (*loaded)->Index() != nullptr) refreshDetails(*loaded, true);
+    return loaded;
+  };
+  if (!version) return loadWithDetails();
   std::promise<Result<Entry>> promise;
   {
     std::unique_lock lock(m_mutex);
@@ -247,7 +318,7 @@ Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform:
     m_loading = promise.get_future().share();
     m_loadingVersion = version;
   }
-  Result<Entry> loaded = guarded();
+  Result<Entry> loaded = loadWithDetails();
   {
     std::lock_guard lock(m_mutex);
     if (loaded) {
@@ -266,6 +337,44 @@ Result<CatalogueCache::Entry> CatalogueCache::Load(const std::optional<platform:
   return loaded;
 }
 
+void CatalogueCache::refreshDetails(const Entry& entry, bool first) {
+  std::lock_guard building(m_detailsBuildMutex);
+  const auto now = std::chrono::steady_clock::now();
+  const StoreFiles files = StatStore(m_storePath);
+  const bool same = m_detailsEntry.lock() == entry;
+  if (same && m_detailsFiles && m_detailsFiles->Same(files)) {
+    // A read can fail in the middle of a write (a store being created has no layout yet);
+    // one that failed on files no one has written since is a broken store, worth one line.
+    if (m_failure && (!m_loggedFiles || !m_loggedFiles->Same(files))) {
+      m_loggedFiles = files;
+      platform::Log(*m_failure);
+    }
+    return;
+  }
+  // A pass writes for hours: read its progress every few seconds, not at every commit.
+  if (!first && same && now - m_detailsEnd < m_detailsGap) return;
+  m_detailsEntry = entry;
+  m_detailsFiles = files;
+  m_failure.reset();
+  if (!files.db) {
+    entry->setDetails(nullptr);
+    return;
+  }
+  Result<std::shared_ptr<const PictureDetails>> details = Error{""};
+  try {
+    details = readDetails(m_storePath, *entry);
+  } catch (const std::exception& e) {
+    details = Error{fmt::format("读取图片信息库 {} 失败: {}", m_storePath, e.what())};
+  }
+  m_detailsEnd = std::chrono::steady_clock::now();
+  // What was read before stays: a store that cannot be read now knew what it knew.
+  if (!details) {
+    m_failure = details.error().message;
+    return;
+  }
+  entry->setDetails(std::move(*details));
+}
+
 void CatalogueCache::StartPreparing(const std::string& path) {
   std::lock_guard lock(m_mutex);
   if (m_preparer.joinable() || m_stopping) return;
@@ -273,14 +382,14 @@ void CatalogueCache::StartPreparing(const std::string& path) {
     std::unique_lock held(m_mutex);
     while (!m_stopping) {
       held.unlock();
-      prepare(path);
+      Prepare(path);
       held.lock();
       m_wake.wait_for(held, std::chrono::seconds(1), [this] { return m_stopping; });
     }
   });
 }
 
-void CatalogueCache::prepare(const std::string& path) {
+void CatalogueCache::Prepare(const std::string& path) {
   auto st = platform::Stat(path);
   if (!st || !st->has_value() || (*st)->type != platform::FileType::kRegular) return;
   const platform::FileStat version = **st;
@@ -299,6 +408,7 @@ void CatalogueCache::prepare(const std::string& path) {
     }
     entry = *loaded;
   }
+  if (entry->Index() != nullptr) refreshDetails(entry, false);
   // Visitors of the whole catalogue then find the compressed form made.
   entry->Compressed();
   // Building the index left its scratch space free: give it back rather than keep it for
@@ -347,7 +457,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     if (!whole) {
       // A page asks again for each visit and folder: revalidating costs it a 304 at most.
       r.Set("Cache-Control", "no-cache");
-      std::string tag = answerTag(*entry, query);
+      const std::shared_ptr<const PictureDetails> details = entry->Details();
+      std::string tag = answerTag(*entry, details ? details->Version() : 0, query);
       r.Set("ETag", tag);
       if (!ifNoneMatch.empty() && MatchesETag(ifNoneMatch, {tag})) {
         r.status = 304;
@@ -356,9 +467,9 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
       r.status = 200;
       const CatalogueIndex& index = *entry->Index();
       r.AppendOwned(query.part == CatalogueQuery::Part::kSummary
-                        ? index.Summary(entry->Tag(), query.folder)
+                        ? index.Summary(entry->Tag(), query.folder, details.get())
                         : index.Batch(entry->Bytes(), query.view, query.folder, query.seed,
-                                      query.from, query.count));
+                                      query.from, query.count, details.get(), query.details));
       return;
     }
     r.Set("Cache-Control", "public, max-age=300");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/result.hpp"
 #include "server/catalogue_index.hpp"
 #include "server/http_types.hpp"
+#include "server/picture_details.hpp"
 
 namespace kv::server {
 
@@ -56,7 +58,14 @@ class CatalogueVersion {
   // True once the compressed form is made, so asking for it does not wait.
   bool HasCompressed() const { return m_compressedReady.load(std::memory_order_acquire); }
 
+  // What the picture store knows of these pictures, as last read; null when there is no
+  // store or it could not be read. Never waits for a build: a newer one replaces it whole.
+  std::shared_ptr<const PictureDetails> Details() const;
+
  private:
+  friend class CatalogueCache;
+  void setDetails(std::shared_ptr<const PictureDetails> details) const;
+
   platform::MappedFile m_file;
   std::shared_ptr<const CatalogueIndex> m_index;
   std::string m_tag;
@@ -66,7 +75,24 @@ class CatalogueVersion {
   mutable std::once_flag m_compressOnce;
   mutable std::atomic<bool> m_compressedReady{false};
   mutable CompressedCatalogue m_compressed;
+  mutable std::mutex m_detailsMutex;
+  mutable std::shared_ptr<const PictureDetails> m_details;
 };
+
+// The version of the picture store's files, the database and its write-ahead log, by which
+// a reader sees that a build has written to it; each is nullopt when missing.
+struct StoreFiles {
+  std::optional<platform::FileStat> db;
+  std::optional<platform::FileStat> wal;
+
+  // True when no one wrote to the store between the two looks; what readers do to the
+  // files (an empty log made, its status time touched) does not count.
+  bool Same(const StoreFiles& o) const;
+};
+
+// Looks up the store's files at `path` and `path` + "-wal"; a look-up that fails counts as
+// missing.
+StoreFiles StatStore(const std::string& path);
 
 // Copies the catalogue at `path`, whose modification time is `mtime`, to a private file,
 // maps that, checks it and indexes its pictures in the same pass; the compressed form is
@@ -82,7 +108,11 @@ class CatalogueCache {
   using Entry = std::shared_ptr<const CatalogueVersion>;
   using Loader = std::function<Result<Entry>()>;
 
-  CatalogueCache() = default;
+  // Details come from the picture store at `storePath`; after a build, the next for the
+  // same version waits until `detailsGap` has passed, so a pass that keeps writing is
+  // followed without the daemon reading the store all the time.
+  explicit CatalogueCache(std::string storePath = photos::kStorePath,
+                          std::chrono::milliseconds detailsGap = std::chrono::seconds(3));
   CatalogueCache(const CatalogueCache&) = delete;
   CatalogueCache& operator=(const CatalogueCache&) = delete;
   ~CatalogueCache();
@@ -94,19 +124,29 @@ class CatalogueCache {
   // ask for the same version while it loads wait for that one load instead of reading the
   // file each, so a burst of requests holds one copy, not one per request. A loaded entry is
   // kept only when the file still has that version afterwards. A loader that throws fails
-  // this load ("读取JSON文件失败: reason") and leaves the next one free to try again.
+  // this load ("读取JSON文件失败: reason") and leaves the next one free to try again. A loaded
+  // version gets its first details from the picture store before anyone is given it.
   Result<Entry> Load(const std::optional<platform::FileStat>& version, const std::string& path,
                      const Loader& load);
 
   // Prepares every new version of the file at `path` ahead of the visitors, on a thread of
   // its own: looks at the file about once a second and, for a version not yet kept, loads
-  // and indexes it, then compresses it. A version that failed to load is not tried again
-  // until the file changes. Stops when the cache is destroyed. Starts once; later calls do
-  // nothing.
+  // and indexes it, reads the picture store for its details, then compresses it; when the
+  // store's files change, it reads them again for the current version. A version that failed
+  // to load is not tried again until the file changes. Stops when the cache is destroyed.
+  // Starts once; later calls do nothing.
   void StartPreparing(const std::string& path);
 
+  // One round of the preparer, on the calling thread.
+  void Prepare(const std::string& path);
+
  private:
-  void prepare(const std::string& path);
+  // Builds `entry`'s details when the store's files changed since its last ones were built
+  // (always when `first`), waiting out the gap between builds unless `first`. A store that
+  // cannot be read leaves the details as they are; when its files are still the same at the
+  // next round, the failure is logged, once per version of the files. A missing store leaves
+  // no details.
+  void refreshDetails(const Entry& entry, bool first);
 
   mutable std::mutex m_mutex;
   std::optional<platform::FileStat> m_version;
@@ -116,7 +156,18 @@ class CatalogueCache {
   std::optional<platform::FileStat> m_failedVersion;  // the preparer's last failure
   std::condition_variable m_wake;                     // ends the preparer's wait early
   bool m_stopping = false;
-  std::thread m_preparer;
+
+  const std::string m_storePath;
+  const std::chrono::milliseconds m_detailsGap;
+  // Held while details are built, so one is built at a time; guards what follows.
+  std::mutex m_detailsBuildMutex;
+  std::weak_ptr<const CatalogueVersion> m_detailsEntry;  // whose details were built last
+  std::optional<StoreFiles> m_detailsFiles;              // the files they were built from
+  std::optional<std::string> m_failure;                  // why reading those files failed
+  std::optional<StoreFiles> m_loggedFiles;               // the files whose failure was logged
+  std::chrono::steady_clock::time_point m_detailsEnd;    // when the last build ended
+
+  std::thread m_preparer;  // last: it stops before the members it uses go
 };
 
 // The catalogue: 404 when missing, 500 when unreadable or not JSON, else the file's bytes
@@ -125,8 +176,10 @@ class CatalogueCache {
 // With the query "part=summary&folder=F": the folder tree, the totals and the months of
 // folder F. With "part=batch&view=random|date&folder=F&seed=S&from=P&count=N": the records at
 // positions P to P+N-1 of folder F's pictures, newest first or shuffled by the seed, each
-// as the catalogue's own text. Bad parameters of those two are 400; a catalogue that is not
-// an array of objects is 500 for them. Any other query is the whole catalogue.
+// as the catalogue's own text; with "&details=1" also what the picture store knows of each,
+// as {"records":[...],"details":[...]}. Dates and months follow the store's capture times
+// where it has them. Bad parameters of those two are 400; a catalogue that is not an array
+// of objects is 500 for them. Any other query is the whole catalogue.
 void HandleJSON(Response& resp, const Request& req, const config::Config& cfg,
                 CatalogueCache& cache);
 

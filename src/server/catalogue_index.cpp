@@ -10,6 +10,7 @@
 
 #include "models/types.hpp"
 #include "platform/json_check.hpp"
+#include "server/picture_details.hpp"
 
 namespace kv::server {
 namespace {
@@ -185,7 +186,7 @@ class IndexBuilder {
     const std::size_t expected = m_s.size() / 128 + 16;
     m_index->m_start.reserve(expected);
     m_index->m_length.reserve(expected);
-    m_index->m_month.reserve(expected);
+    m_month.reserve(expected);
     m_dirOf.reserve(expected);
     out.wellFormed = platform::ScanJSON(m_s, *this);
     if (!out.wellFormed || !m_records) return out;
@@ -269,7 +270,7 @@ class IndexBuilder {
     CatalogueIndex& ix = *m_index;
     ix.m_start.push_back(m_recordStart);
     ix.m_length.push_back(static_cast<std::uint32_t>(end - m_recordStart));
-    ix.m_month.push_back(monthNumber());
+    m_month.push_back(monthNumber());
     m_dirOf.push_back(dirNumber());
   }
 
@@ -281,7 +282,7 @@ class IndexBuilder {
           m_lastModified.escaped ? std::string_view(decoded) : m_lastModified.raw;
       if (isMonth(date)) month = date.substr(0, 7);
     }
-    return number(m_months, m_index->m_monthNames, m_lastMonth, month);
+    return number(m_months, m_monthNames, m_lastMonth, month);
   }
 
   std::uint32_t dirNumber() {
@@ -364,10 +365,11 @@ class IndexBuilder {
       for (std::uint32_t f : levelsOf[m_dirOf[n]]) ix.m_folders[f].pictures.push_back(n);
     }
 
-    // Counted once here, so a summary costs no pass over the pictures.
+    // Counted once here, so a summary costs no pass over the pictures, and the pictures'
+    // months need not be kept.
     std::vector<std::uint32_t> counts;
-    ix.m_months = ix.countMonths(nullptr, counts);
-    for (auto& folder : ix.m_folders) folder.months = ix.countMonths(&folder.pictures, counts);
+    ix.m_months = countMonths(nullptr, counts);
+    for (auto& folder : ix.m_folders) folder.months = countMonths(&folder.pictures, counts);
 
     std::string& json = ix.m_foldersJSON;
     json.assign(1, '[');
@@ -380,7 +382,26 @@ class IndexBuilder {
     json += ']';
     ix.m_start.shrink_to_fit();
     ix.m_length.shrink_to_fit();
-    ix.m_month.shrink_to_fit();
+  }
+
+  // The months of these pictures (all when null); `counts` is scratch space, left zeroed.
+  CatalogueIndex::Months countMonths(const std::vector<std::uint32_t>* pictures,
+                                     std::vector<std::uint32_t>& counts) const {
+    const std::size_t n = pictures != nullptr ? pictures->size() : m_month.size();
+    // Month numbers follow the catalogue's first appearances; a folder sees them in its own.
+    counts.resize(m_monthNames.size(), 0);
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t m = m_month[pictures != nullptr ? (*pictures)[i] : i];
+      if (counts[m]++ == 0) seen.push_back(m);
+    }
+    CatalogueIndex::Months out;
+    out.reserve(seen.size());
+    for (std::uint32_t m : seen) {
+      out.emplace_back(m_monthNames[m], counts[m]);
+      counts[m] = 0;  // ready for the next folder without clearing every month
+    }
+    return out;
   }
 
   std::string_view m_s;
@@ -392,6 +413,8 @@ class IndexBuilder {
   RawString m_key, m_type, m_lastModified;
 
   TextTable m_months;
+  std::vector<std::string> m_monthNames;
+  std::vector<std::uint32_t> m_month;  // per picture, its month's number in m_monthNames
   std::uint32_t m_lastMonth = 0;
   TextTable m_dirs;
   std::vector<std::string> m_dirNames;
@@ -400,6 +423,67 @@ class IndexBuilder {
 };
 
 IndexedCatalogue IndexCatalogue(std::string_view text) { return IndexBuilder(text).Run(); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading the pictures again
+
+// Finds the pictures by where their records begin, so the text is read as the index read it
+// without deciding again which records are pictures.
+class PictureReader {
+ public:
+  PictureReader(const CatalogueIndex& index, const CatalogueIndex::PictureVisitor& visit)
+      : m_index(index), m_visit(visit) {}
+
+  void Open(char bracket, std::size_t depth, std::size_t at) {
+    if (m_field != Field::kNone) setField(RawString{});
+    if (depth == 1 && bracket == '{' && m_next < m_index.Total() && m_index.m_start[m_next] == at) {
+      m_inPicture = true;
+      m_key = m_lastModified = RawString{};
+    }
+  }
+
+  void Close(char bracket, std::size_t depth, std::size_t /*end*/) {
+    if (depth != 1 || bracket != '{' || !m_inPicture) return;
+    m_inPicture = false;
+    m_field = Field::kNone;
+    const std::string key = m_key.escaped ? m_key.text() : std::string();
+    const std::string date = m_lastModified.escaped ? m_lastModified.text() : std::string();
+    m_visit(m_next++, m_key.escaped ? std::string_view(key) : m_key.raw,
+            m_lastModified.escaped ? std::string_view(date) : m_lastModified.raw);
+  }
+
+  void Name(std::string_view raw, bool escaped, std::size_t depth) {
+    m_field = Field::kNone;
+    if (depth == 2 && m_inPicture) m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
+  }
+
+  void String(std::string_view raw, bool escaped, std::size_t /*depth*/) {
+    if (m_field != Field::kNone) setField(RawString{raw, escaped, true});
+  }
+
+  void Scalar(std::size_t /*depth*/) {
+    if (m_field != Field::kNone) setField(RawString{});
+  }
+
+ private:
+  void setField(RawString value) {
+    if (m_field == Field::kKey) m_key = value;
+    if (m_field == Field::kLastModified) m_lastModified = value;
+    m_field = Field::kNone;
+  }
+
+  const CatalogueIndex& m_index;
+  const CatalogueIndex::PictureVisitor& m_visit;
+  std::uint32_t m_next = 0;
+  bool m_inPicture = false;
+  Field m_field = Field::kNone;
+  RawString m_key, m_lastModified;
+};
+
+void CatalogueIndex::ForEachPicture(std::string_view text, const PictureVisitor& visit) const {
+  PictureReader reader(*this, visit);
+  (void)platform::ScanJSON(text, reader);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -417,25 +501,6 @@ std::size_t CatalogueIndex::Count(std::string_view path) const {
   return f != nullptr ? f->pictures.size() : 0;
 }
 
-CatalogueIndex::Months CatalogueIndex::countMonths(const std::vector<std::uint32_t>* pictures,
-                                                   std::vector<std::uint32_t>& counts) const {
-  const std::size_t n = pictures != nullptr ? pictures->size() : Total();
-  // Month numbers follow the catalogue's first appearances; a folder sees them in its own.
-  counts.resize(m_monthNames.size(), 0);
-  std::vector<std::uint32_t> seen;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t m = m_month[pictures != nullptr ? (*pictures)[i] : i];
-    if (counts[m]++ == 0) seen.push_back(m);
-  }
-  Months out;
-  out.reserve(seen.size());
-  for (std::uint32_t m : seen) {
-    out.emplace_back(m_monthNames[m], counts[m]);
-    counts[m] = 0;  // ready for the next folder without clearing every month
-  }
-  return out;
-}
-
 const CatalogueIndex::Months& CatalogueIndex::MonthsOf(std::string_view path) const {
   static const Months kNone;
   if (path.empty()) return m_months;
@@ -443,7 +508,18 @@ const CatalogueIndex::Months& CatalogueIndex::MonthsOf(std::string_view path) co
   return f != nullptr ? f->months : kNone;
 }
 
-std::string CatalogueIndex::Summary(std::string_view version, std::string_view path) const {
+std::string CatalogueIndex::Summary(std::string_view version, std::string_view path,
+                                    const PictureDetails* details) const {
+  if (details != nullptr && details->Total() != Total()) details = nullptr;
+  const Months* months = &MonthsOf(path);
+  if (details != nullptr) {
+    const Folder* f = path.empty() ? nullptr : find(path);
+    if (f != nullptr) {
+      months = &details->MonthsOf(static_cast<std::size_t>(f - m_folders.data()));
+    } else if (path.empty()) {
+      months = &details->MonthsOf(PictureDetails::kAll);
+    }
+  }
   std::string out = "{\"version\":";
   models::AppendJSONString(out, version);
   fmt::format_to(std::back_inserter(out), ",\"total\":{},\"base\":", Total());
@@ -452,7 +528,7 @@ std::string CatalogueIndex::Summary(std::string_view version, std::string_view p
   out += m_foldersJSON;
   fmt::format_to(std::back_inserter(out), ",\"count\":{},\"months\":[", Count(path));
   bool first = true;
-  for (const auto& [month, count] : MonthsOf(path)) {
+  for (const auto& [month, count] : *months) {
     if (!first) out += ',';
     first = false;
     out += '[';
@@ -464,23 +540,48 @@ std::string CatalogueIndex::Summary(std::string_view version, std::string_view p
 }
 
 std::string CatalogueIndex::Batch(std::string_view text, CatalogueView view, std::string_view path,
-                                  std::uint64_t seed, std::uint64_t from,
-                                  std::uint64_t count) const {
+                                  std::uint64_t seed, std::uint64_t from, std::uint64_t count,
+                                  const PictureDetails* details, bool withDetails) const {
+  if (details != nullptr && details->Total() != Total()) details = nullptr;
   const Folder* f = path.empty() ? nullptr : find(path);
   const std::uint64_t n = path.empty() ? Total() : (f != nullptr ? f->pictures.size() : 0);
-  std::string out = "[";
+  const std::size_t folder =
+      f != nullptr ? static_cast<std::size_t>(f - m_folders.data()) : PictureDetails::kAll;
+  const std::vector<std::uint32_t>* pictures = f != nullptr ? &f->pictures : nullptr;
+  std::vector<std::uint32_t> shown;
   if (from < n) {
     const std::uint64_t end = std::min(n, from + count);
+    shown.reserve(end - from);
     std::optional<Shuffle> shuffle;
     if (view == CatalogueView::kRandom) shuffle.emplace(n, seed);
     for (std::uint64_t p = from; p < end; ++p) {
-      std::uint64_t at = shuffle ? (*shuffle)(p) : p;
-      auto record = static_cast<std::uint32_t>(f != nullptr ? f->pictures[at] : at);
-      if (p > from) out += ',';
-      out += Record(text, record);
+      if (shuffle) {
+        std::uint64_t at = (*shuffle)(p);
+        shown.push_back(static_cast<std::uint32_t>(pictures != nullptr ? (*pictures)[at] : at));
+      } else if (details != nullptr) {
+        shown.push_back(details->At(folder, pictures, p));
+      } else {
+        shown.push_back(static_cast<std::uint32_t>(pictures != nullptr ? (*pictures)[p] : p));
+      }
     }
   }
+  std::string out = withDetails ? "{\"records\":[" : "[";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Record(text, shown[i]);
+  }
   out += ']';
+  if (!withDetails) return out;
+  out += ",\"details\":[";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) out += ',';
+    if (details != nullptr) {
+      details->AppendJSON(out, shown[i]);
+    } else {
+      out += "null";
+    }
+  }
+  out += "]}";
   return out;
 }
 

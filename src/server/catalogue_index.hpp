@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class Shuffle {
 // How the pictures of a folder are ordered for batches.
 enum class CatalogueView { kDate, kRandom };
 
+class PictureDetails;
+
 // The picture records of one catalogue text, for answering a visitor with what is shown
 // instead of the whole catalogue. Holds no copy of the records: each picture is a position
 // and a length in the text, which the owner keeps alive and unchanged as long as the index.
@@ -61,14 +64,27 @@ class CatalogueIndex {
   // The months of the folder at `path` ("" for all pictures); empty when unknown.
   const Months& MonthsOf(std::string_view path) const;
 
-  // The summary answer for the folder at `path`: version, total, base, folders, count, months.
-  std::string Summary(std::string_view version, std::string_view path) const;
+  // The summary answer for the folder at `path`: version, total, base, folders, count, months;
+  // the months by the dates of `details` when given (built for this index).
+  std::string Summary(std::string_view version, std::string_view path,
+                      const PictureDetails* details = nullptr) const;
 
   // The batch answer: a JSON array of the records at positions [from, from + count) of the
   // folder's order, each the catalogue's own object text; "[]" past the end or for an
-  // unknown folder. `text` is the text the index was built from.
+  // unknown folder. `text` is the text the index was built from. With `details` (built for
+  // this index) the date view follows their timeline; `withDetails` makes the answer
+  // {"records":[...],"details":[...]}, one entry of details per record (all null without
+  // `details`).
   std::string Batch(std::string_view text, CatalogueView view, std::string_view path,
-                    std::uint64_t seed, std::uint64_t from, std::uint64_t count) const;
+                    std::uint64_t seed, std::uint64_t from, std::uint64_t count,
+                    const PictureDetails* details = nullptr, bool withDetails = false) const;
+
+  // Reads each picture's key and lastModified again from `text` (the text the index was
+  // built from), in picture order: the decoded values, empty when missing or not a text.
+  // Keeps none of them.
+  using PictureVisitor =
+      std::function<void(std::uint32_t n, std::string_view key, std::string_view lastModified)>;
+  void ForEachPicture(std::string_view text, const PictureVisitor& visit) const;
 
   // The catalogue's own text of picture `n`, from "{" to "}".
   std::string_view Record(std::string_view text, std::uint32_t n) const {
@@ -77,15 +93,11 @@ class CatalogueIndex {
 
  private:
   friend class IndexBuilder;
+  friend class PictureReader;
   const Folder* find(std::string_view path) const;
-  // The months of these pictures (all when null); `counts` is scratch space, left zeroed.
-  Months countMonths(const std::vector<std::uint32_t>* pictures,
-                     std::vector<std::uint32_t>& counts) const;
 
   std::vector<std::uint64_t> m_start;
   std::vector<std::uint32_t> m_length;
-  std::vector<std::uint32_t> m_month;  // number of the picture's month in m_monthNames
-  std::vector<std::string> m_monthNames;
   Months m_months;  // of all pictures
   std::string m_base;
   std::vector<Folder> m_folders;
