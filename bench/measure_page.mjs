@@ -10,14 +10,17 @@
 //     1280-pixel and a 375-pixel window, in each view: every card watched by a ResizeObserver
 //     from its first layout on. A change in the frame a batch came in counts apart (the
 //     timeline lays a day's last row out again when the next batch goes on with that day).
-//     The batches carry details made up here for every record (unless the daemon already
-//     gives them), the thumbnails are small PNGs of other shapes;
+//     The thumbnails are small PNGs of other shapes than the store's sizes;
 //   - renderer memory after showing 1,000 pictures (small ones, and thumbnail-sized ones in a
 //     1280-pixel window and in a phone's 375-pixel one): the page scrolled through until 1,000
 //     thumbnails have loaded (each counted once, however often the page gives its picture up
 //     and takes it back), then the resident and private memory of the page's renderer process
 //     (from /proc), the part of it in shared memory segments (where chromium keeps decoded
 //     pictures) and the JavaScript heap.
+// The daemon's picture store holds a row for every record (bench/make_store_rows.py: four in
+// five with facts, capture times over ten years) unless KV_STORE=0; it is filled with
+// kv-store-fill (KV_STORE_FILL, default build/tests/support/kv-store-fill) before the
+// catalogue is put in place, so the daemon reads both together.
 // Times come from the browser's own network events (Network.requestWillBeSent), and nothing
 // runs in the page while it starts, so the measuring adds no work to what is measured. Picture
 // addresses resolve nowhere (host-resolver rules) except in the memory runs, where they are
@@ -50,6 +53,8 @@ if (counts.length === 0) counts.push(100_000, 1_000_000);
 const RUNS = Number(process.env.KV_RUNS || 5);
 const PICTURES = Number(process.env.KV_PICTURES || 1000);
 const SHAPED = Number(process.env.KV_SHAPED || 300);
+const WITH_STORE = process.env.KV_STORE !== '0';
+const STORE_FILL = process.env.KV_STORE_FILL || path.join(here, '..', 'build', 'tests', 'support', 'kv-store-fill');
 const ONLY = process.env.KV_ONLY || '';
 const BREAKDOWN = process.env.KV_BREAKDOWN === '1';
 const VIEWPORT = { width: 1280, height: 720 };
@@ -145,22 +150,10 @@ async function timeFirstThumbnail(label, url) {
 // pictures' pixels.
 const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
 
-// Sizes as the picture store gives them, one picked by each record's key.
-const STORE_SHAPES = [[4000, 3000], [3000, 4000], [4032, 3024], [1920, 1080], [1080, 1920], [6000, 2000], [3000, 3000]];
-
-// Made-up details of the record at `position` of the order: 12 pictures a day, newest first
-// (so that days go on from one batch to the next, as they do in a real timeline).
-function detailsFor(record, position) {
-  let hash = 2166136261;
-  for (const ch of record.key) hash = Math.imul(hash ^ ch.charCodeAt(0), 16777619) >>> 0;
-  const [w, h] = STORE_SHAPES[hash % STORE_SHAPES.length];
-  const taken = new Date(Date.UTC(2024, 11, 31, 23, 59) - Math.floor(position / 12) * 86_400_000 - (position % 12) * 60_000);
-  return { w, h, taken: taken.toISOString().slice(0, 19), camera: 'Canon EOS R5' };
-}
-
-// Watches every card of the gallery from its first layout on (in the page, before its script).
+// Watches every card of the gallery from its first layout on (in the page, before its script):
+// those of known size (made "sized") and the others apart.
 function watchCardSizes() {
-  window.__kvShapes = { cards: 0, changed: 0, changedAtBatch: 0, first: new Map() };
+  window.__kvShapes = { cards: 0, changed: 0, changedAtBatch: 0, unknownChanged: 0, first: new Map() };
   let batchCame = false;
   const sizes = new ResizeObserver((entries) => {
     const atBatch = batchCame;
@@ -169,7 +162,13 @@ function watchCardSizes() {
       const card = entry.target;
       const box = entry.borderBoxSize[0];
       const seen = window.__kvShapes.first.get(card);
-      if (seen === undefined) {
+      if (!card.classList.contains('sized')) {
+        if (seen === undefined) window.__kvShapes.first.set(card, { left: card.getBoundingClientRect().left, changed: false });
+        else if (!seen.changed) {
+          seen.changed = true;
+          window.__kvShapes.unknownChanged += 1;
+        }
+      } else if (seen === undefined) {
         const left = card.getBoundingClientRect().left;
         window.__kvShapes.first.set(card, { width: box.inlineSize, height: box.blockSize, left, changed: false });
         window.__kvShapes.cards += 1;
@@ -195,8 +194,8 @@ function watchCardSizes() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-// Scrolls through SHAPED pictures whose batches carry every picture's size and reports how
-// many cards changed size after their first layout, and how many ended in another column.
+// Scrolls through SHAPED pictures and reports how many cards of known size changed size after
+// their first layout, and how many ended at another left edge (in the masonry: another column).
 async function shapesAfterInsertion(url, { label, viewport }) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Forwarded-For': clientKey() } });
   try {
@@ -205,23 +204,29 @@ async function shapesAfterInsertion(url, { label, viewport }) {
       (u) => u.origin === BUCKET_ORIGIN,
       (route) => route.fulfill({ status: 200, contentType: 'image/png', body: SMALL[served++ % SMALL.length] }),
     );
-    await context.route(
-      (u) => u.pathname.endsWith('/list.json') && u.searchParams.get('part') === 'batch',
-      async (route) => {
-        const response = await route.fetch();
-        const answer = await response.json();
-        if (!Array.isArray(answer)) return route.fulfill({ response, json: answer });
-        const from = Number(new URL(route.request().url()).searchParams.get('from'));
-        const details = answer.map((record, i) => detailsFor(record, from + i));
-        return route.fulfill({ response, json: { records: answer, details } });
-      },
-    );
     await context.addInitScript(watchCardSizes);
     const page = await context.newPage();
     await page.goto(url, { waitUntil: 'domcontentloaded' });
     await page.waitForFunction(() => document.querySelectorAll('#gallery > .item').length >= 30, null, {
       timeout: 120_000,
     });
+    if (url.includes('#view=date')) {
+      // The timeline starts with the pictures dated by their upload (the newest dates): jump to
+      // the newest month before the uploads' year: dated by capture times alone.
+      const month = await page.evaluate(() => {
+        const option = Array.from(document.getElementById('month').options).find((o) => o.value < '2024');
+        return option === undefined ? null : option.value;
+      });
+      if (month !== null) {
+        await page.selectOption('#month', month);
+        await page.waitForFunction(
+          (m) => document.querySelector('#gallery > .month-head')?.getAttribute('data-month') === m &&
+            document.querySelectorAll('#gallery > .item').length >= 30,
+          month,
+          { timeout: 60_000 },
+        );
+      }
+    }
     for (let step = 0; step < 5_000; step++) {
       const state = await page.evaluate(() => {
         window.scrollBy(0, window.innerHeight / 2);
@@ -237,13 +242,14 @@ async function shapesAfterInsertion(url, { label, viewport }) {
     const seen = await page.evaluate(() => {
       const s = window.__kvShapes;
       let moved = 0;
-      for (const card of document.querySelectorAll('#gallery > .item')) {
+      for (const card of document.querySelectorAll('#gallery > .item.sized')) {
         const first = s.first.get(card);
         if (first !== undefined && Math.abs(card.getBoundingClientRect().left - first.left) > 0.5) moved += 1;
       }
       return {
-        cards: s.cards,
-        known: document.querySelectorAll('#gallery > .item.sized').length,
+        cards: document.querySelectorAll('#gallery > .item').length,
+        known: s.cards,
+        unknownChanged: s.unknownChanged,
         days: document.querySelectorAll('#gallery > .day-head').length,
         changed: s.changed,
         changedAtBatch: s.changedAtBatch,
@@ -252,9 +258,9 @@ async function shapesAfterInsertion(url, { label, viewport }) {
     });
     const days = seen.days > 0 ? ` in ${seen.days} days` : '';
     console.log(
-      `  ${label}: ${seen.cards} cards, ${seen.known} of known size${days} (${served} thumbnails served), ` +
+      `  ${label}: ${seen.cards} cards${days}, ${seen.known} of known size (${served} thumbnails served): ` +
         `${seen.changed} changed size as pictures loaded, ${seen.changedAtBatch} when a batch came, ` +
-        `${seen.moved} ended at another left edge`,
+        `${seen.moved} ended at another left edge; ${seen.unknownChanged} of the others took their picture's shape`,
     );
   } finally {
     await context.close();
@@ -367,6 +373,11 @@ try {
       const listPath = path.join(tmp, 'list.json');
       execFileSync('/usr/bin/python3', [path.join(here, 'make_catalogue.py'), String(records), listPath]);
       const size = statSync(listPath).size;
+      if (WITH_STORE) {
+        const store = path.join(server.workDir, 'data', 'pictures.db');
+        const rows = path.join(here, 'make_store_rows.py');
+        execFileSync('/bin/bash', ['-c', 'set -o pipefail; /usr/bin/python3 "$1" "$2" | "$3" "$4" --catalogue-count "$2"', 'fill', rows, String(records), STORE_FILL, store], { stdio: ['ignore', 'inherit', 'inherit'] });
+      }
       // In place in one rename, as generate-data writes it.
       copyFileSync(listPath, path.join(server.workDir, 'data', 'list.json.tmp'));
       renameSync(path.join(server.workDir, 'data', 'list.json.tmp'), path.join(server.workDir, 'data', 'list.json'));
@@ -378,7 +389,7 @@ try {
       }).then((r) => r.json());
       if (summary.total !== records) throw new Error(`the daemon reports ${summary.total} pictures`);
       console.log(
-        `catalogue: ${records} records, ${(size / 1048576).toFixed(0)} MB ` +
+        `catalogue: ${records} records, ${(size / 1048576).toFixed(0)} MB${WITH_STORE ? ', a store row for each' : ''} ` +
           `(the daemon's first summary after the new file: ${(performance.now() - t0).toFixed(0)} ms)`,
       );
 

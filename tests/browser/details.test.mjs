@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { pressLoadMore, waitForGallery } from './support/browser.mjs';
-import { answerPlainList, answerWithDetails, DAYS, takenCatalogue } from './support/details.mjs';
+import { answerPlainList, DAYS, fillStore, takenCatalogue } from './support/details.mjs';
 import { BUCKET_ORIGIN } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
@@ -150,16 +150,15 @@ function assertJustified({ left, right, rows }, target) {
 describe('the picture store on the page', () => {
   const suite = useGallerySuite();
 
-  // Opens the gallery at `path` with the batches carrying `facts` (or as `onCatalogue` answers
-  // them), pictures held back until the returned release() is called.
-  async function openHeld(catalogue, facts, { path = '', viewport = DESKTOP, contextOptions = {}, onCatalogue } = {}) {
-    const g = await suite.open({
-      catalogue,
-      onCatalogue: onCatalogue || answerWithDetails(facts),
-      viewport,
-      contextOptions,
-      goto: false,
-    });
+  // The gallery of `catalogue` at `path`, the store holding `facts`.
+  async function openWithStore(catalogue, facts, options) {
+    await fillStore(suite.server, facts);
+    return suite.open({ catalogue, ...options });
+  }
+
+  // The same, pictures held back until the returned release() is called.
+  async function openHeld(catalogue, facts, { path = '', ...options } = {}) {
+    const g = await openWithStore(catalogue, facts, { viewport: DESKTOP, ...options, goto: false });
     await g.context.addInitScript(countLoads);
     const release = await holdPictures(g);
     await g.page.goto(suite.server.url + path, { waitUntil: 'domcontentloaded' });
@@ -206,11 +205,10 @@ describe('the picture store on the page', () => {
     // The second batch waits until the first batch's pictures have all loaded.
     let nextBatch;
     const secondBatch = new Promise((resolve) => (nextBatch = resolve));
-    const withDetails = answerWithDetails(facts);
     const { g, release } = await openHeld(catalogue, facts, {
       onCatalogue: async (route, request) => {
         if (new URL(request.url()).searchParams.get('from') === '30') await secondBatch;
-        return withDetails(route, request);
+        return false;
       },
     });
     await waitForGallery(g.page, { count: 30, total: 50, button: '加载更多' });
@@ -253,34 +251,51 @@ describe('the picture store on the page', () => {
     after.forEach((c, i) => assertSameBox(later[i], c, 'moved when the next batch came'));
   });
 
-  test('the timeline: a label per capture day under its month, rows of one height filling the width, again on resize', T, async () => {
-    const { catalogue, facts } = takenCatalogue();
+  test('the timeline: capture days in order under their months, rows of one height filling the width, again on resize', T, async () => {
+    // Uploaded oldest first: only the capture times give the order shown.
+    const { catalogue, facts } = takenCatalogue({ reversed: true });
+    const want = [];
+    let i = 0;
+    let month = null;
+    for (const { day, pictures, label } of DAYS) {
+      if (day.slice(0, 7) !== month) {
+        month = day.slice(0, 7);
+        want.push(`H:${Number(day.slice(0, 4))}年${Number(day.slice(5, 7))}月`);
+      }
+      want.push(`D:${label}`);
+      for (let n = 0; n < pictures; n++, i++) want.push(`p${String(i).padStart(2, '0')}.jpg`);
+    }
     for (const [viewport, target, contextOptions] of [
       [DESKTOP, 200, {}],
       [PHONE, 120, PHONE_CONTEXT],
     ]) {
-      const onCatalogue = answerWithDetails(facts);
-      const g = await suite.open({ catalogue, onCatalogue, path: '#view=date', viewport, contextOptions });
+      const g = await openWithStore(catalogue, facts, { path: '#view=date', viewport, contextOptions });
       await waitForGallery(g.page, { count: 30, total: 30 });
-      const want = [];
-      let i = 0;
-      let month = null;
-      for (const { day, pictures, label } of DAYS) {
-        if (day.slice(0, 7) !== month) {
-          month = day.slice(0, 7);
-          want.push(`H:${Number(day.slice(0, 4))}年${Number(day.slice(5, 7))}月`);
-        }
-        want.push(`D:${label}`);
-        for (let n = 0; n < pictures; n++, i++) want.push(catalogue[i].name);
-      }
       assert.deepEqual(await timeline(g.page), want);
       assertJustified(await timelineRows(g.page), target);
       await g.close();
     }
 
-    // A narrower window: the rows are laid out again for its width.
-    const g = await suite.open({ catalogue, onCatalogue: answerWithDetails(facts), path: '#view=date' });
+    // The month list counts the capture months, and a jump starts at the month's first day.
+    const g = await openWithStore(catalogue, facts, { path: '#view=date' });
     await waitForGallery(g.page, { count: 30, total: 30 });
+    const months = await g.page.evaluate(() =>
+      Array.from(document.getElementById('month').options).map((o) => [o.value, o.textContent]),
+    );
+    assert.deepEqual(months, [
+      ['2024-05', '2024年5月 (16)'],
+      ['2024-04', '2024年4月 (13)'],
+      ['2023-12', '2023年12月 (1)'],
+    ]);
+    await g.page.selectOption('#month', '2024-04');
+    await waitForGallery(g.page, { count: 14, total: 30 });
+    assert.deepEqual((await timeline(g.page)).slice(0, 3), ['H:2024年4月', 'D:4月30日 星期二', 'p16.jpg']);
+    await g.page.locator('#loadNewer').click();
+    await waitForGallery(g.page, { count: 30, total: 30 });
+    assert.deepEqual(await timeline(g.page), want);
+    assertJustified(await timelineRows(g.page), 200);
+
+    // A narrower window: the rows are laid out again for its width.
     await g.page.setViewportSize({ width: 900, height: 720 });
     await g.page.waitForFunction(
       () => {
@@ -302,9 +317,7 @@ describe('the picture store on the page', () => {
 
   test('the viewer shows when a picture was taken, the camera, its pixels and its size; without details, as before', T, async () => {
     const { catalogue, facts } = takenCatalogue({ unknown: (i) => i === 29 });
-    const g = await suite.open({
-      catalogue,
-      onCatalogue: answerWithDetails(facts),
+    const g = await openWithStore(catalogue, facts, {
       path: '#view=date',
       contextOptions: { timezoneId: 'Asia/Shanghai' },
     });
@@ -370,8 +383,7 @@ describe('the picture store on the page', () => {
 
   test('a server that answers a plain list of records: placeholders, the day of the change, the caption as before', T, async () => {
     const { catalogue } = takenCatalogue();
-    const g = await suite.open({
-      catalogue,
+    const g = await openWithStore(catalogue, new Map(), {
       onCatalogue: answerPlainList(),
       path: '#view=date',
       goto: false,
@@ -423,9 +435,7 @@ describe('the picture store on the page', () => {
   test("on a phone the timeline's far cards give their pictures up, keep their size, and take them back", T, async () => {
     const days = Array.from({ length: 10 }, (_, d) => ({ day: `2024-05-${20 - d}`, pictures: 15 }));
     const { catalogue, facts } = takenCatalogue({ days });
-    const g = await suite.open({
-      catalogue,
-      onCatalogue: answerWithDetails(facts),
+    const g = await openWithStore(catalogue, facts, {
       path: '#view=date',
       viewport: PHONE,
       contextOptions: PHONE_CONTEXT,

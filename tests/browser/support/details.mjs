@@ -1,6 +1,11 @@
-// Pictures with what the picture store knows of them (size, capture time, camera), and the
-// batch answers that carry it to the page.
+// Pictures with what the picture store knows of them (size, capture time, camera), put in
+// the daemon's store, and batch answers of a daemon without one.
+import { spawnSync } from 'node:child_process';
+import { rm } from 'node:fs/promises';
+import path from 'node:path';
+
 import { recordAtKey } from './fixtures.mjs';
+import { binaryPath } from './server.mjs';
 
 // Sizes as displayed: landscape, portrait, a phone's 4:3, 16:9 both ways, a panorama, a square.
 export const SHAPES = [
@@ -27,11 +32,13 @@ export const DAYS = [
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
-// Pictures taken on `days` (by default DAYS: 30 pictures, one first batch), newest first, and
-// uploaded long after in the same order (so the catalogue's order, the upload times' and the
-// capture times' agree). Each third picture's time carries its offset. `unknown(i)` says which
-// pictures the store knows nothing of. Gives {catalogue, facts: Map key -> details or null}.
-export function takenCatalogue({ days = DAYS, unknown = () => false } = {}) {
+// Pictures p00.jpg, p01.jpg, ... taken on `days` (by default DAYS: 30 pictures, one first
+// batch), newest first, and uploaded long after in the same order (so the catalogue's order,
+// the upload times' and the capture times' agree), or with `reversed` in the opposite order
+// (the catalogue and its upload times then start with the oldest picture). Each third
+// picture's time carries its offset. `unknown(i)` says which pictures the store knows nothing
+// of. Gives {catalogue, facts: Map key -> details or null}.
+export function takenCatalogue({ days = DAYS, unknown = () => false, reversed = false } = {}) {
   const catalogue = [];
   const facts = new Map();
   let i = 0;
@@ -51,22 +58,33 @@ export function takenCatalogue({ days = DAYS, unknown = () => false } = {}) {
       facts.set(rec.key, d);
     }
   }
+  if (reversed) {
+    catalogue.reverse();
+    catalogue.forEach((rec, k) => {
+      rec.lastModified = new Date(Date.UTC(2025, 2, 1, 21) - k * 60_000).toISOString();
+    });
+  }
   return { catalogue, facts };
 }
 
-// A list.json route hook (openGallery's onCatalogue) that answers each batch with the records
-// the server gives and the details of `facts` beside them, as a server with the picture store
-// answers `details=1`.
-export function answerWithDetails(facts) {
-  return async (route, request) => {
-    if (new URL(request.url()).searchParams.get('part') !== 'batch') return false;
-    const response = await route.fetch();
-    const answer = await response.json();
-    const records = Array.isArray(answer) ? answer : answer.records;
-    const details = records.map((r) => (facts.has(r.key) ? facts.get(r.key) : null));
-    await route.fulfill({ response, json: { records, details } });
-    return true;
-  };
+// The test helper that writes rows into a picture store: built beside the daemon.
+export function storeFillPath() {
+  return process.env.KV_STORE_FILL || path.join(path.dirname(binaryPath()), 'tests', 'support', 'kv-store-fill');
+}
+
+// Makes the store of `server` hold `facts` (the pictures given null left out) and nothing
+// else. The daemon reads a catalogue's details with the catalogue: fill the store before the
+// catalogue is written.
+export async function fillStore(server, facts) {
+  const store = path.join(server.workDir, 'data', 'pictures.db');
+  for (const suffix of ['', '-wal', '-shm']) await rm(store + suffix, { force: true });
+  const rows = [];
+  for (const [key, d] of facts) {
+    if (d === null) continue;
+    rows.push(JSON.stringify({ key, width: d.w, height: d.h, taken: d.taken, offset: d.offset ?? null, model: d.camera }));
+  }
+  const run = spawnSync(storeFillPath(), [store], { input: `${rows.join('\n')}\n`, encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`${storeFillPath()} ended with ${run.status}: ${run.stderr}${run.error ?? ''}`);
 }
 
 // A list.json route hook that answers each batch as a server without the picture store does:
