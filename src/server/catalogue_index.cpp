@@ -15,13 +15,6 @@
 namespace kv::server {
 namespace {
 
-// A strong 64-bit mixer (the splitmix64 finaliser): every input bit reaches every output bit.
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 // Lets the folder and month tables be searched with a view, without making a string.
 struct TextHash {
   using is_transparent = void;
@@ -146,7 +139,7 @@ Shuffle::Shuffle(std::uint64_t n, std::uint64_t seed) : m_n(n) {
   std::uint64_t state = seed;
   for (auto& key : m_keys) {
     state += 0x9e3779b97f4a7c15ULL;
-    key = mix(state);
+    key = MixBits(state);
   }
 }
 
@@ -154,7 +147,7 @@ std::uint64_t Shuffle::encrypt(std::uint64_t x) const {
   std::uint64_t left = x >> m_halfBits;
   std::uint64_t right = x & m_mask;
   for (std::uint64_t key : m_keys) {
-    std::uint64_t next = left ^ (mix(right ^ key) & m_mask);
+    std::uint64_t next = left ^ (MixBits(right ^ key) & m_mask);
     left = right;
     right = next;
   }

@@ -10,6 +10,13 @@
 
 namespace kv::server {
 
+// A strong 64-bit mixer (the splitmix64 finaliser): every input bit reaches every output bit.
+inline std::uint64_t MixBits(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 // A keyed bijection of [0, n): position i of a shuffled list of n items is item Shuffle(i).
 // The seed alone decides the order, so a visitor's batches need no state on the server and
 // never repeat or skip an item. A Feistel network on the smallest even-bit power of two not

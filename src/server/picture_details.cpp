@@ -15,14 +15,7 @@
 namespace kv::server {
 namespace {
 
-// The splitmix64 finaliser: spreads a key's hash over the slot bits.
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-std::uint64_t keyHash(std::string_view key) { return mix(std::hash<std::string_view>{}(key)); }
+std::uint64_t keyHash(std::string_view key) { return MixBits(std::hash<std::string_view>{}(key)); }
 
 // Offsets beyond a day and a half are no time zone: such a value is dropped, not packed.
 constexpr int kMaxOffset = 2047;
@@ -236,14 +229,14 @@ class DetailsBuilder {
   // timelines and months follow from these and the catalogue version.
   void digest() {
     PictureDetails& d = *m_out;
-    std::uint64_t h = mix(0x6b762d6465746c73ULL ^ d.m_total);
+    std::uint64_t h = MixBits(0x6b762d6465746c73ULL ^ d.m_total);
     for (std::size_t p = 0; p < d.m_camera.size(); ++p) {
       const PictureDetails::Facts& f = d.m_facts[p];
-      h = mix(h ^ static_cast<std::uint64_t>(f.taken));
-      h = mix(h ^ (std::uint64_t{f.width} << 32 | f.height));
-      h = mix(h ^ d.m_camera[p]);
+      h = MixBits(h ^ static_cast<std::uint64_t>(f.taken));
+      h = MixBits(h ^ (std::uint64_t{f.width} << 32 | f.height));
+      h = MixBits(h ^ d.m_camera[p]);
     }
-    for (const auto& name : d.m_cameras) h = mix(h ^ std::hash<std::string>{}(name));
+    for (const auto& name : d.m_cameras) h = MixBits(h ^ std::hash<std::string>{}(name));
     d.m_version = h != 0 ? h : 1;
   }
 
