@@ -101,6 +101,19 @@ bool hasAddressBreaker(std::string_view s) {
   return s.find_first_of(";,\"'\\") != std::string_view::npos;
 }
 
+// Spaces around an address are a slip of the pen, and a value of spaces alone means none:
+// they go before the characters that remain are checked.
+void trimAddressKeys(Config& c) {
+  c.CustomDomain = std::string(platform::TrimSpace(c.CustomDomain));
+  c.BucketURL = std::string(platform::TrimSpace(c.BucketURL));
+  std::vector<std::string> hosts;
+  for (const std::string& host : c.AllowedHosts) {
+    std::string_view trimmed = platform::TrimSpace(host);
+    if (!trimmed.empty()) hosts.emplace_back(trimmed);
+  }
+  c.AllowedHosts = std::move(hosts);
+}
+
 }  // namespace
 
 std::string_view DefaultConfigText() {
@@ -205,6 +218,7 @@ Result<Config> LoadConfig() {
   if (!text) return Wrap(text.error(), fmt::format("无法读取配置文件 {}", kConfigPath));
   auto cfg = DecodeConfig(*text, kConfigPath);
   if (!cfg) return Wrap(cfg.error(), fmt::format("无法解析配置文件 {}", kConfigPath));
+  trimAddressKeys(*cfg);
   if (auto ok = ValidateConfig(*cfg); !ok) return Wrap(ok.error(), "配置验证失败");
   return cfg;
 }

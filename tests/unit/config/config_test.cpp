@@ -560,6 +560,31 @@ TEST_F(ConfigFileTest, LoadConfigValid) {
   EXPECT_TRUE(cfg->CheckConnection);
 }
 
+TEST_F(ConfigFileTest, AddressKeysAreTrimmedBeforeTheirCharactersAreChecked) {
+  writeConfig(std::string(kValidFile) +
+              "custom_domain = \"  img.example.com/pics//  \"\n"
+              "bucket_url = \" http://127.0.0.1:9000\u3000\"\n"
+              "allowed_hosts = [\" nas.local \", \"   \"]\n");
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(cfg->CustomDomain, "img.example.com/pics//");
+  EXPECT_EQ(cfg->BucketURL, "http://127.0.0.1:9000");
+  EXPECT_EQ(cfg->AllowedHosts, std::vector<std::string>{"nas.local"});
+
+  // Spaces alone mean no custom domain at all.
+  writeConfig(std::string(kValidFile) + "custom_domain = \"   \"\n");
+  cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(cfg->CustomDomain, "");
+
+  // What remains inside is still refused.
+  writeConfig(std::string(kValidFile) + "custom_domain = \" img.example.com other \"\n");
+  cfg = LoadConfig();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message,
+            "配置验证失败: custom_domain 不能含有空白、分号、逗号、引号或反斜杠");
+}
+
 TEST_F(ConfigFileTest, LoadConfigReadsAfreshEachTime) {
   writeConfig(kValidFile);
   ASSERT_TRUE(LoadConfig().ok());
