@@ -11,6 +11,7 @@
 #include "main/menu_mode.hpp"
 #include "main/service.hpp"
 #include "main/share.hpp"
+#include "main/usage.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   if (command == "share") {
     kv::platform::ExitProcess(kv::app::runShare(std::vector<std::string>(argv + 2, argv + argc)));
   }
+  if (command == "help" || command == "--help" || command == "-h") {
+    kv::platform::ExitProcess(kv::app::runHelp());
+  }
+  if (command == "--version") kv::platform::ExitProcess(kv::app::runVersion());
   fmt::print("未知命令: {}\n", command);
   fmt::print("可用命令: generate-data, daemon\n");
   kv::platform::ExitProcess(1);

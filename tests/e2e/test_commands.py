@@ -66,6 +66,26 @@ def test_unknown_command(run, workdir, arg):
     assert list(workdir.iterdir()) == []
 
 
+@pytest.mark.parametrize("arg", ["help", "--help", "-h"])
+def test_help_lists_every_command(run, workdir, arg):
+    result = run(arg)
+    assert result.returncode == 0
+    for command in ("generate-data", "daemon", "start-server", "share [--reset]", "help",
+                    "--version"):
+        assert f"kel-varda {command} " in result.stdout, command
+    assert "打开交互菜单" in result.stdout
+    assert "config/config.toml" in result.stdout
+    assert "未知命令" not in result.stdout
+    assert list(workdir.iterdir()) == []
+
+
+def test_version(run, workdir):
+    result = run("--version")
+    assert result.returncode == 0
+    assert re.fullmatch(r"kel-varda \d+\.\d+\.\d+\n", result.stdout), result.stdout
+    assert list(workdir.iterdir()) == []
+
+
 def test_first_run_writes_default_config(run, ws):
     result = run("generate-data")
     assert result.returncode == 0, result
