@@ -4,6 +4,13 @@ ASAN_DIR ?= build-asan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
+# Homebrew keeps OpenSSL and SQLite apart from the system's copies ("keg-only"): CMake and
+# pkg-config are told where they are.
+ifeq ($(shell uname -s),Darwin)
+PLATFORM_CMAKE_FLAGS := -DOPENSSL_ROOT_DIR=$(shell brew --prefix openssl@3 2>/dev/null)
+export PKG_CONFIG_PATH := $(shell brew --prefix sqlite 2>/dev/null)/lib/pkgconfig:$(PKG_CONFIG_PATH)
+endif
+
 .PHONY: all build deps configure test unit-asan lint format-check demo clean format
 
 all: build
@@ -12,7 +19,7 @@ deps:
 	./scripts/install-deps.sh
 
 configure:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PLATFORM_CMAKE_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -24,7 +31,7 @@ test:
 
 # The unit tests once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_WERROR=ON
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_WERROR=ON $(PLATFORM_CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.'
 

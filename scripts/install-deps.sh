@@ -11,7 +11,7 @@ for arg in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake ninja boost curl openssl@3 pugixml tomlplusplus fmt qrencode googletest google-benchmark zlib
+  formulae=(cmake ninja pkgconf boost curl openssl@3 pugixml tomlplusplus fmt qrencode googletest google-benchmark zlib
             python pillow zbar exiv2 sqlite libheif)
   missing=()
   for f in "${formulae[@]}"; do
