@@ -8,9 +8,9 @@
 //   - cards of pictures whose size the store knows that change size after insertion (target 0),
 //     or column in the masonry, while the page is scrolled through KV_SHAPED pictures in a
 //     1280-pixel and a 375-pixel window, in each view: every card watched by a ResizeObserver
-//     from its first layout on. A change in the frame a batch came in counts apart (the
-//     timeline lays a day's last row out again when the next batch goes on with that day).
-//     The thumbnails are small PNGs of other shapes than the store's sizes;
+//     from its first layout on (a card the timeline holds back, a day's last row until the
+//     next batch settles it, from when it is shown). A change in the frame a batch came in
+//     counts apart. The thumbnails are small PNGs of other shapes than the store's sizes;
 //   - renderer memory after showing 1,000 pictures (small ones, and thumbnail-sized ones in a
 //     1280-pixel window and in a phone's 375-pixel one): the page scrolled through until 1,000
 //     thumbnails have loaded (each counted once, however often the page gives its picture up
@@ -151,7 +151,8 @@ async function timeFirstThumbnail(label, url) {
 const SMALL = [36, 52, 68, 84, 96].map((h, i) => pngBytes(60, h, [90 + i * 30, 120, 150]));
 
 // Watches every card of the gallery from its first layout on (in the page, before its script):
-// those of known size (made "sized") and the others apart.
+// those of known size (made "sized") and the others apart. A card not shown yet (0×0) has had
+// no layout.
 function watchCardSizes() {
   window.__kvShapes = { cards: 0, changed: 0, changedAtBatch: 0, unknownChanged: 0, first: new Map() };
   let batchCame = false;
@@ -162,6 +163,7 @@ function watchCardSizes() {
       const card = entry.target;
       const box = entry.borderBoxSize[0];
       const seen = window.__kvShapes.first.get(card);
+      if (seen === undefined && box.inlineSize === 0 && box.blockSize === 0) continue;
       if (!card.classList.contains('sized')) {
         if (seen === undefined) window.__kvShapes.first.set(card, { left: card.getBoundingClientRect().left, changed: false });
         else if (!seen.changed) {

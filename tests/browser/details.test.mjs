@@ -73,6 +73,52 @@ async function loadEveryThumbnail(page) {
   );
 }
 
+// Keeps, for each card of the gallery by name, every size the browser has laid it out at from
+// its insertion on ([width, height], 0×0 while the card is not shown).
+function recordSizes() {
+  window.__kvSizes = new Map();
+  const sizes = new ResizeObserver((entries) => {
+    for (const e of entries) {
+      const name = e.target.querySelector('img.thumb').alt;
+      const box = e.borderBoxSize[0];
+      if (!window.__kvSizes.has(name)) window.__kvSizes.set(name, []);
+      window.__kvSizes.get(name).push([box.inlineSize, box.blockSize]);
+    }
+  });
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node instanceof HTMLElement && node.classList.contains('item') && node.parentElement?.id === 'gallery') {
+          sizes.observe(node);
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// Two frames later: the sizes laid out by then have been recorded.
+const nextFrames = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+// The sizes recorded so far, the 0×0 ones before a card was first shown left out.
+const sizesSeen = (page) =>
+  page.evaluate(() =>
+    Array.from(window.__kvSizes, ([name, list]) => {
+      const shownAt = list.findIndex(([w, h]) => w > 0 || h > 0);
+      return [name, shownAt < 0 ? [] : list.slice(shownAt)];
+    }),
+  );
+
+// Every card shown so far has kept the size it was first shown at, and a shown card was never
+// hidden again.
+function assertKeptSizes(seen, what) {
+  for (const [name, list] of seen) {
+    for (const [w, h] of list) {
+      assert.ok(Math.abs(w - list[0][0]) < 0.5 && Math.abs(h - list[0][1]) < 0.5, `${name} ${what}: ${JSON.stringify(list)}`);
+    }
+  }
+}
+
 function assertSameBox(now, before, what) {
   for (const side of ['left', 'top', 'width', 'height']) {
     assert.ok(Math.abs(now[side] - before[side]) < 0.5, `${now.name} ${what}: ${JSON.stringify([before, now])}`);
@@ -313,6 +359,107 @@ describe('the picture store on the page', () => {
     const rows = await timelineRows(g.page);
     assert.ok(rows.right < 900);
     assertJustified(rows, 200);
+  });
+
+  // A day of 50 pictures: its first 30 come in the first batch, the rest in the second.
+  const SPANNING_DAY = [{ day: '2024-05-03', pictures: 50 }];
+  for (const failFirst of [false, true]) {
+    const label = failFirst
+      ? 'the timeline: when the batch that goes on with a day fails, its held row shows, and no card changes size after the retry'
+      : 'the timeline: a day that goes on in the next batch changes no card, its last row held back until the order ends';
+    test(label, T, async () => {
+      const { catalogue, facts } = takenCatalogue({ days: SPANNING_DAY });
+      let nextBatch;
+      const secondBatch = new Promise((resolve) => (nextBatch = resolve));
+      let failures = failFirst ? 1 : 0;
+      const { g, release } = await openHeld(catalogue, facts, {
+        path: '#view=date',
+        onCatalogue: async (route, request) => {
+          if (new URL(request.url()).searchParams.get('from') !== '30') return false;
+          if (failures > 0) {
+            failures -= 1;
+            await route.abort('connectionrefused');
+            return true;
+          }
+          await secondBatch;
+          return false;
+        },
+      });
+      await g.page.addInitScript(recordSizes);
+      await g.page.reload({ waitUntil: 'domcontentloaded' });
+      await waitForGallery(g.page, { count: 30, total: 50 });
+      const shownCards = () =>
+        g.page.evaluate(() =>
+          Array.from(document.querySelectorAll('#gallery > .item'))
+            .filter((card) => card.getBoundingClientRect().width > 0)
+            .map((card) => card.querySelector('img.thumb').alt),
+        );
+      if (failFirst) {
+        // The batch after fails: the row held back comes in at once, beside the retry.
+        await pressLoadMore(g.page);
+        await waitForGallery(g.page, { count: 30, button: '加载失败，重试' });
+        await g.page.waitForFunction(() => document.querySelectorAll('#gallery > .item.held').length === 0);
+        assert.equal((await shownCards()).length, 30);
+        assertJustified(await timelineRows(g.page), 200);
+      } else {
+        const visible = await shownCards();
+        assert.ok(visible.length >= 25 && visible.length < 30, `${visible.length} of 30 cards shown`);
+        assert.deepEqual(visible, catalogue.slice(0, visible.length).map((r) => r.name));
+      }
+      await nextFrames(g.page);
+      const first = await sizesSeen(g.page);
+      assert.ok(first.filter(([, list]) => list.length > 0).length >= 25);
+
+      nextBatch();
+      await pressLoadMore(g.page);
+      await waitForGallery(g.page, { count: 50, total: 50, button: '已全部加载' });
+      // The order has ended: every card is shown, the day's last row at the target height.
+      await g.page.waitForFunction(() => document.querySelectorAll('#gallery > .item.held').length === 0);
+      assert.deepEqual(await shownCards(), catalogue.map((r) => r.name));
+      if (!failFirst) assertJustified(await timelineRows(g.page), 200);
+      await nextFrames(g.page);
+      assertKeptSizes(await sizesSeen(g.page), 'changed size when the next batch came');
+
+      release();
+      await loadEveryThumbnail(g.page);
+      const seen = await sizesSeen(g.page);
+      assert.equal(seen.filter(([, list]) => list.length > 0).length, 50);
+      assertKeptSizes(seen, 'changed size');
+      for (const [name, list] of seen) {
+        const [w, h] = list[0];
+        assert.ok(Math.abs(w - h * aspectOf(facts, name)) <= 1, `${name} ${w}×${h}`);
+      }
+      assert.deepEqual(g.pageErrors.map(String), []);
+    });
+  }
+
+  test('the timeline: newer pictures put in front of the first day change no card shown', T, async () => {
+    // The jump to April starts at the 46th picture; two presses bring May's last 40 in front.
+    const days = [
+      { day: '2024-05-03', pictures: 45 },
+      { day: '2024-04-30', pictures: 10 },
+    ];
+    const { catalogue, facts } = takenCatalogue({ days });
+    const { g, release } = await openHeld(catalogue, facts, { path: '#view=date' });
+    await g.page.addInitScript(recordSizes);
+    await g.page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 30, total: 55 });
+    await g.page.selectOption('#month', '2024-04');
+    await waitForGallery(g.page, { count: 10, total: 55, button: '已全部加载' });
+    // The cards of the first showing are gone: only those shown from the month on count.
+    await g.page.evaluate(() => window.__kvSizes.clear());
+    for (const count of [30, 50]) {
+      await g.page.locator('#loadNewer').click();
+      await waitForGallery(g.page, { count, total: 55 });
+      await nextFrames(g.page);
+      assertKeptSizes(await sizesSeen(g.page), `changed size when ${count - 10} newer pictures came`);
+    }
+    const { rows } = await timelineRows(g.page);
+    assert.equal(rows.filter((r) => r.day === '5月3日 星期五').flatMap((r) => r.cards).length, 40);
+    release();
+    await loadEveryThumbnail(g.page);
+    assertKeptSizes(await sizesSeen(g.page), 'changed size');
+    assert.deepEqual(g.pageErrors.map(String), []);
   });
 
   test('the viewer shows when a picture was taken, the camera, its pixels and its size; without details, as before', T, async () => {
