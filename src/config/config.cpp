@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kSecretIdPrefix = "AKID";
 constexpr std::string_view kExampleMarker = "xxxxxxxxxxxxxxxx";
+// The default file's custom_domain: left in place, every picture address would point at it.
+constexpr std::string_view kPlaceholderDomain = "https://your-domain.example.com";
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
@@ -130,7 +132,9 @@ std::string_view DefaultConfigText() {
       "bucket = \"example-bucket-1250000000\"                       # 存储桶名称\n"
       "region = \"ap-shanghai\"                                      # COS 地域\n"
       "prefix = \"photo/\"                                           # 扫描前缀\n"
-      "custom_domain = \"https://your-domain.example.com\"           # 自定义域名（可选）\n"
+      "custom_domain = \"" +
+      std::string(kPlaceholderDomain) +
+      "\"           # 自定义域名（可选）\n"
       "\n"
       "# Web 服务器配置\n"
       "enable_web_server = true    # 是否启用 Web 服务器\n"
@@ -209,6 +213,12 @@ Status ValidateConfig(const Config& c) {
                       c.SecretKey.find(kExampleMarker) != std::string::npos ||
                       c.Bucket.find("example-bucket") != std::string::npos)) {
     return Error{"检测到示例配置，请使用真实的腾讯云COS凭据"};
+  }
+  if (!c.TestMode && c.CustomDomain == kPlaceholderDomain) {
+    return Error{
+        fmt::format("custom_domain 仍是示例值 {}：没有自定义域名时请改为 custom_domain = "
+                    "\"\"，否则填写真实域名",
+                    kPlaceholderDomain)};
   }
   return {};
 }

@@ -136,6 +136,16 @@ TEST(ValidateConfigTest, Rules) {
        kRule11},
       {"16 x inside secret_id", [&](Config& c) { c.SecretId = "AKIDab" + x16 + "cd"; }, kRule11},
       {"15 x in secret_id", [](Config& c) { c.SecretId = "AKID" + std::string(15, 'x'); }, nullptr},
+      // The default file's custom_domain left in place.
+      {"placeholder custom_domain",
+       [](Config& c) { c.CustomDomain = "https://your-domain.example.com"; },
+       "custom_domain 仍是示例值 https://your-domain.example.com：没有自定义域名时请改为 "
+       "custom_domain = \"\"，否则填写真实域名"},
+      {"placeholder custom_domain in test mode",
+       [](Config& c) { c.CustomDomain = "https://your-domain.example.com", c.TestMode = true; },
+       nullptr},
+      {"a real custom_domain", [](Config& c) { c.CustomDomain = "https://img.example.com"; },
+       nullptr},
       {"example secret_key", [](Config& c) { c.SecretKey = std::string(32, 'x'); }, kRule11},
       {"16 x inside secret_key", [&](Config& c) { c.SecretKey = "0123456789abcdef" + x16; },
        kRule11},
