@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ bool IsValidJSON(std::string_view text);
 
 inline constexpr std::size_t kMaxJSONDepth = 10000;
 
+// The text of a JSON string's contents as a scan passed them (between the quotes), escapes
+// decoded; a lone surrogate becomes U+FFFD.
+std::string DecodeJSONString(std::string_view raw);
+
 // What ScanJSON reports while it checks a text; `depth` counts the containers around the
 // thing reported. Positions are byte offsets into the text. A scan that fails may have
 // reported part of the text already.
@@ -28,8 +33,8 @@ struct JSONEvents {
   void Name(std::string_view /*raw*/, bool /*escaped*/, std::size_t /*depth*/) {}
   // A string value, as Name gives a name.
   void String(std::string_view /*raw*/, bool /*escaped*/, std::size_t /*depth*/) {}
-  // A number, true, false or null.
-  void Scalar(std::size_t /*depth*/) {}
+  // A number, true, false or null, as written.
+  void Scalar(std::string_view /*raw*/, std::size_t /*depth*/) {}
 };
 
 namespace json_detail {
@@ -104,6 +109,7 @@ class Scanner {
         m_events.String(m_s.substr(start, m_pos - 1 - start), escaped, m_stack.size());
         return true;
       }
+      const std::size_t start = m_pos;
       bool ok = false;
       if (c == '-' || (c >= '0' && c <= '9')) {
         ok = number();
@@ -114,7 +120,7 @@ class Scanner {
       } else if (c == 'n') {
         ok = literal("null");
       }
-      if (ok) m_events.Scalar(m_stack.size());
+      if (ok) m_events.Scalar(m_s.substr(start, m_pos - start), m_stack.size());
       return ok;
     }
   }

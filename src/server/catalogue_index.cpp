@@ -22,91 +22,13 @@ struct TextHash {
 };
 using TextTable = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The text of a JSON string's contents (between the quotes, already checked), escapes
-// decoded; a lone surrogate becomes U+FFFD.
-std::string decodeString(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char e = raw[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto unit = [&](std::size_t at) {
-          return (hexValue(raw[at]) << 12) | (hexValue(raw[at + 1]) << 8) |
-                 (hexValue(raw[at + 2]) << 4) | hexValue(raw[at + 3]);
-        };
-        std::uint32_t cp = unit(i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < raw.size() && raw[i + 1] == '\\' &&
-            raw[i + 2] == 'u') {
-          std::uint32_t low = unit(i + 3);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        appendUTF8(out, cp);
-        break;
-      }
-      default:  // '"', '\\', '/'
-        out += e;
-    }
-  }
-  return out;
-}
-
 // A string value seen in a record: its raw contents and whether they hold escapes.
 struct RawString {
   std::string_view raw;
   bool escaped = false;
   bool present = false;  // the member exists with a text value
 
-  std::string text() const { return escaped ? decodeString(raw) : std::string(raw); }
+  std::string text() const { return escaped ? platform::DecodeJSONString(raw) : std::string(raw); }
 };
 
 // The members of a record the index reads.
@@ -213,7 +135,8 @@ class IndexBuilder {
   // Notes which field of a record the member's value is.
   void Name(std::string_view raw, bool escaped, std::size_t depth) {
     m_field = Field::kNone;
-    if (depth == 2 && m_records) m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
+    if (depth == 2 && m_records)
+      m_field = escaped ? fieldOf(platform::DecodeJSONString(raw)) : fieldOf(raw);
   }
 
   void String(std::string_view raw, bool escaped, std::size_t depth) {
@@ -221,7 +144,7 @@ class IndexBuilder {
     if (m_field != Field::kNone) setField(RawString{raw, escaped, true});
   }
 
-  void Scalar(std::size_t depth) {
+  void Scalar(std::string_view /*raw*/, std::size_t depth) {
     if (depth <= 1) m_records = false;
     if (m_field != Field::kNone) setField(RawString{});
   }
@@ -447,14 +370,15 @@ class PictureReader {
 
   void Name(std::string_view raw, bool escaped, std::size_t depth) {
     m_field = Field::kNone;
-    if (depth == 2 && m_inPicture) m_field = escaped ? fieldOf(decodeString(raw)) : fieldOf(raw);
+    if (depth == 2 && m_inPicture)
+      m_field = escaped ? fieldOf(platform::DecodeJSONString(raw)) : fieldOf(raw);
   }
 
   void String(std::string_view raw, bool escaped, std::size_t /*depth*/) {
     if (m_field != Field::kNone) setField(RawString{raw, escaped, true});
   }
 
-  void Scalar(std::size_t /*depth*/) {
+  void Scalar(std::string_view /*raw*/, std::size_t /*depth*/) {
     if (m_field != Field::kNone) setField(RawString{});
   }
 

@@ -20,6 +20,7 @@
 
 #include "photos/facts.hpp"
 #include "photos/store.hpp"
+#include "platform/json_check.hpp"
 #include "platform/result.hpp"
 
 namespace {
@@ -34,160 +35,50 @@ struct Value {
   double number = 0;
 };
 
-// Reads one flat JSON object: member names to texts, numbers or null. Nested values and
-// booleans are not rows' values, so they are refused.
-class LineParser {
- public:
-  explicit LineParser(std::string_view s) : m_s(s) {}
+// The members of one flat JSON object, as the project's scanner reports them: names to texts,
+// numbers or null. Nested values and booleans are not rows' values, so they are refused.
+struct LineMembers : kv::platform::JSONEvents {
+  std::vector<std::pair<std::string, Value>> members;
+  std::string name;
+  std::string problem;
 
-  Result<std::vector<std::pair<std::string, Value>>> Run() {
-    std::vector<std::pair<std::string, Value>> members;
-    space();
-    if (!eat('{')) return fail("expected {");
-    space();
-    if (eat('}')) return end(std::move(members));
-    for (;;) {
-      space();
-      auto name = string();
-      if (!name) return name.error();
-      space();
-      if (!eat(':')) return fail("expected :");
-      space();
-      auto value = this->value();
-      if (!value) return value.error();
-      members.emplace_back(std::move(*name), std::move(*value));
-      space();
-      if (eat('}')) return end(std::move(members));
-      if (!eat(',')) return fail("expected , or }");
-    }
+  void Open(char bracket, std::size_t depth, std::size_t /*at*/) {
+    if (depth != 0 || bracket != '{') refuse("expected one object of texts, numbers and null");
   }
-
- private:
-  Result<std::vector<std::pair<std::string, Value>>> end(
-      std::vector<std::pair<std::string, Value>> members) {
-    space();
-    if (m_pos != m_s.size()) return fail("text after the object");
-    return members;
+  void Name(std::string_view raw, bool escaped, std::size_t /*depth*/) {
+    name = escaped ? kv::platform::DecodeJSONString(raw) : std::string(raw);
   }
-
-  Error fail(std::string_view what) const {
-    return Error{std::string(what) + " at byte " + std::to_string(m_pos)};
-  }
-
-  bool eat(char c) {
-    if (m_pos < m_s.size() && m_s[m_pos] == c) {
-      ++m_pos;
-      return true;
-    }
-    return false;
-  }
-
-  void space() {
-    while (m_pos < m_s.size() &&
-           (m_s[m_pos] == ' ' || m_s[m_pos] == '\t' || m_s[m_pos] == '\r' || m_s[m_pos] == '\n'))
-      ++m_pos;
-  }
-
-  Result<Value> value() {
+  void String(std::string_view raw, bool escaped, std::size_t depth) {
+    if (depth != 1) return refuse("expected {");
     Value v;
-    if (m_pos < m_s.size() && m_s[m_pos] == '"') {
-      auto text = string();
-      if (!text) return text.error();
-      v.kind = Value::Kind::kText;
-      v.text = std::move(*text);
-      return v;
-    }
-    if (m_s.substr(m_pos, 4) == "null") {
-      m_pos += 4;
-      return v;
-    }
-    const char* first = m_s.data() + m_pos;
-    const char* last = m_s.data() + m_s.size();
-    auto [ptr, ec] = std::from_chars(first, last, v.number);
-    if (ec != std::errc() || ptr == first) return fail("expected a text, a number or null");
-    m_pos += static_cast<std::size_t>(ptr - first);
-    v.kind = Value::Kind::kNumber;
-    return v;
+    v.kind = Value::Kind::kText;
+    v.text = escaped ? kv::platform::DecodeJSONString(raw) : std::string(raw);
+    members.emplace_back(name, std::move(v));
   }
-
-  std::optional<unsigned> hex4() {
-    if (m_pos + 4 > m_s.size()) return std::nullopt;
-    unsigned out = 0;
-    auto [ptr, ec] = std::from_chars(m_s.data() + m_pos, m_s.data() + m_pos + 4, out, 16);
-    if (ec != std::errc() || ptr != m_s.data() + m_pos + 4) return std::nullopt;
-    m_pos += 4;
-    return out;
-  }
-
-  static void appendUTF8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  Result<std::string> string() {
-    if (!eat('"')) return fail("expected a text");
-    std::string out;
-    while (m_pos < m_s.size()) {
-      const char c = m_s[m_pos++];
-      if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
+  void Scalar(std::string_view raw, std::size_t depth) {
+    if (depth != 1) return refuse("expected {");
+    Value v;
+    if (raw != "null") {
+      auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v.number);
+      if (ec != std::errc() || ptr != raw.data() + raw.size()) {
+        return refuse("member \"" + name + "\" is not a text, a number or null");
       }
-      if (m_pos >= m_s.size()) break;
-      const char e = m_s[m_pos++];
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return fail("bad \\u escape");
-          // Keys are any bytes the bucket holds: a pair of escapes is one character.
-          if (*cp >= 0xD800 && *cp <= 0xDBFF && m_s.substr(m_pos, 2) == "\\u") {
-            m_pos += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail("bad surrogate pair");
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          appendUTF8(out, *cp);
-          break;
-        }
-        default:
-          out += e;
-      }
+      v.kind = Value::Kind::kNumber;
     }
-    return fail("unterminated text");
+    members.emplace_back(name, std::move(v));
   }
 
-  std::string_view m_s;
-  std::size_t m_pos = 0;
+  void refuse(std::string why) {
+    if (problem.empty()) problem = std::move(why);
+  }
 };
+
+Result<std::vector<std::pair<std::string, Value>>> membersOf(std::string_view line) {
+  LineMembers events;
+  if (!kv::platform::ScanJSON(line, events)) return Error{"not one well-formed JSON value"};
+  if (!events.problem.empty()) return Error{events.problem};
+  return std::move(events.members);
+}
 
 // "+08:00" or "-03:30" as minutes east.
 std::optional<int> parseOffset(std::string_view s) {
@@ -201,7 +92,7 @@ std::optional<int> parseOffset(std::string_view s) {
 }
 
 Result<kv::photos::StoredPicture> rowOf(std::string_view line) {
-  auto members = LineParser(line).Run();
+  auto members = membersOf(line);
   if (!members) return members.error();
   kv::photos::StoredPicture row;
   bool hasKey = false;
