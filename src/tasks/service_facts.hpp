@@ -46,21 +46,23 @@ bool ServiceAnswers(const ServiceEndpoint& endpoint);
 // word) holds "kel-varda" and the first argument is exactly "daemon".
 bool IsDaemonCommandLine(const std::vector<std::string>& args);
 
-// The kel-varda daemons among the processes whose full command line holds `pattern` (as
-// pgrep -f finds them), this process never among them. Nothing found on any failure.
+// The kel-varda daemons among this user's processes whose full command line holds `pattern`
+// (as pgrep -U UID -f finds them), this process never among them. Nothing found on any
+// failure.
 std::vector<int> FindDaemonProcesses(const std::string& pattern);
 
 // Sends SIGTERM to each of FindDaemonProcesses(pattern); gives how many were signalled.
 int TerminateDaemons(const std::string& pattern);
 
-// Signals the daemons of this machine: those whose command line holds "kel-varda daemon", or
-// when there is none, the kel-varda daemons among the processes mentioning "kel-varda".
-// Gives how many were signalled.
+// Signals this user's daemons: those whose command line holds "kel-varda daemon", or when
+// there is none, the kel-varda daemons among the processes mentioning "kel-varda". Gives how
+// many were signalled.
 int TerminateAllDaemons();
 
-// The one test of "the daemon runs": the endpoint answers within 1 second, or some process's
-// command line holds "kel-varda daemon" (pgrep -f), or a kel-varda daemon is among the
-// processes mentioning "kel-varda". A process-table tool that fails or hangs finds nothing.
+// The one test of "the daemon runs": the endpoint answers within 1 second, or a command line
+// of this user's processes holds "kel-varda daemon" (pgrep -U UID -f), or a kel-varda daemon
+// is among this user's processes mentioning "kel-varda". Other users' processes never count.
+// A process-table tool that fails or hangs finds nothing.
 bool IsDaemonRunning(const ServiceEndpoint& endpoint);
 
 // IsDaemonRunning at the current endpoint.
