@@ -154,8 +154,9 @@ enum class Role { kProgram, kFolder, kHome };
 Status carriable(std::string_view what, std::string_view value, Role role, Manager manager) {
   // A line break ends the unit file's line and lets the rest be read as a setting of its own;
   // other control characters corrupt the property list or the log name.
-  if (platform::HasControlChar(value))
+  if (platform::HasControlChar(value)) {
     return Error{fmt::format("{}含有控制字符: {}", what, shown(value))};
+  }
   // systemd ignores a line that is not UTF-8, and a property list is no XML document then.
   if (!platform::IsValidUTF8(value)) {
     return Error{fmt::format("{}不是有效的 UTF-8 文本: {}", what, shown(value))};
