@@ -1,5 +1,6 @@
 #include "tasks/service_facts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -134,8 +135,14 @@ int TerminateAllDaemons() {
   return signalled;
 }
 
+bool AnotherUsersListener(const ServiceEndpoint& endpoint) {
+  auto owners = platform::ListenerOwners(endpoint.Port);
+  if (!owners || owners->empty()) return false;
+  return std::find(owners->begin(), owners->end(), platform::CurrentUserId()) == owners->end();
+}
+
 bool IsDaemonRunning(const ServiceEndpoint& endpoint) {
-  if (ServiceAnswers(endpoint)) return true;
+  if (ServiceAnswers(endpoint) && !AnotherUsersListener(endpoint)) return true;
   if (narrowProbe()) return true;
   return !FindDaemonProcesses(kBroadPattern).empty();
 }

@@ -59,10 +59,15 @@ int TerminateDaemons(const std::string& pattern);
 // many were signalled.
 int TerminateAllDaemons();
 
-// The one test of "the daemon runs": the endpoint answers within 1 second, or a command line
-// of this user's processes holds "kel-varda daemon" (pgrep -U UID -f), or a kel-varda daemon
-// is among this user's processes mentioning "kel-varda". Other users' processes never count.
-// A process-table tool that fails or hangs finds nothing.
+// True when what listens on the endpoint's port is, as far as the system shows, only other
+// users' sockets: their service, not this user's. False where owners cannot be seen.
+bool AnotherUsersListener(const ServiceEndpoint& endpoint);
+
+// The one test of "the daemon runs": the endpoint answers within 1 second and its listener
+// is not AnotherUsersListener, or a command line of this user's processes holds
+// "kel-varda daemon" (pgrep -U UID -f), or a kel-varda daemon is among this user's processes
+// mentioning "kel-varda". Other users' processes never count. A process-table tool that
+// fails or hangs finds nothing.
 bool IsDaemonRunning(const ServiceEndpoint& endpoint);
 
 // IsDaemonRunning at the current endpoint.

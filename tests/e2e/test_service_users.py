@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 
 from conftest import Workspace
-from daemon_support import end_pid, free_port, pid_alive, require_binary, wait_until
+from daemon_support import (answers, end_pid, free_port, pid_alive, require_binary,
+                            wait_until)
 from menu_support import panel, replies
 
 NOBODY = 65534
@@ -46,13 +47,29 @@ def place():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def stand_in_daemon(folder: Path, as_nobody: bool, started: list[int]) -> int:
+SLEEPER = "import time\ntime.sleep(600)\n"
+
+# A service answering every request with 200, as the daemon's health record does.
+SERVER = """import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", {port}), Handler).serve_forever()
+"""
+
+
+def stand_in_daemon(folder: Path, as_nobody: bool, started: list[int],
+                    script: str = SLEEPER) -> int:
     """A process whose command line is FOLDER/kel-varda daemon; gives its id."""
     folder.mkdir(parents=True)
     folder.chmod(0o755)
     program = folder / "kel-varda"
     program.symlink_to(PYTHON)
-    (folder / "daemon").write_text("import time\ntime.sleep(600)\n")
+    (folder / "daemon").write_text(script)
     (folder / "daemon").chmod(0o644)
     args = (AS_NOBODY if as_nobody else []) + [str(program), "daemon"]
     proc = subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL,
@@ -71,10 +88,11 @@ def stand_in_daemon(folder: Path, as_nobody: bool, started: list[int]) -> int:
     return proc.pid
 
 
-def nobody_workspace(root: Path) -> Workspace:
-    """A workspace of the unprivileged user: test mode, listening where nothing is."""
+def nobody_workspace(root: Path, port: int | None = None) -> Workspace:
+    """A workspace of the unprivileged user: test mode, listening on port (by default where
+    nothing is)."""
     ws = Workspace(root)
-    ws.write_config(listen_addr=f"127.0.0.1:{free_port()}", test_mode=True)
+    ws.write_config(listen_addr=f"127.0.0.1:{port or free_port()}", test_mode=True)
     for d in (ws.dir, ws.home, ws.tmp):
         os.chown(d, NOBODY, NOBODY)
     # Only the process search on the search path: no service manager answers.
@@ -128,3 +146,22 @@ def test_own_daemon_of_another_folder_is_still_found_and_stopped(place):
     assert screens[1]["后台任务"] == "无后台任务 ❌"
     assert not pid_alive(mine)
     assert pid_alive(theirs)
+
+
+def test_another_users_service_on_the_same_address_is_not_ours(place):
+    # Both configurations name one address: the other user's service holds it.
+    root, started = place
+    port = free_port()
+    theirs = stand_in_daemon(root / "theirs", as_nobody=False, started=started,
+                             script=SERVER.format(port=port))
+    wait_until(lambda: answers(port), "the other user's service to listen")
+    ws = nobody_workspace(root, port)
+
+    out = menu_as_nobody(ws, b"4\n8\n0\n")
+    first = panel(out)[0]
+    assert first["服务状态"] == "端口占用 ⚠️"
+    assert first["后台任务"] == "无后台任务 ❌"
+    got = replies(out)
+    assert got[0].startswith("\n正在执行: 停止服务\n⚠️  服务未运行\n"), got[0]
+    assert "🔴 服务状态: 未运行\n" in got[1]
+    assert pid_alive(theirs) and answers(port)
