@@ -18,7 +18,7 @@ namespace kv::tasks {
 // is started, and the addresses under which other devices reach it.
 
 // How the daemon shows in the process table: the executable run with the argument "daemon",
-// so its command line holds this text (searched for with pgrep -f).
+// so its command line holds this text (searched for among this user's processes).
 inline constexpr const char* kDaemonCommandPattern = "kel-varda daemon";
 
 // Where the service answers this machine: the configured listen address (a wildcard or empty
