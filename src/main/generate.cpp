@@ -86,9 +86,8 @@ void warnIfBucketLooksPrivate(const config::Config& cfg, const std::string& pict
   auto status = cos::AnonymousReadStatus(pictureURL);
   if (!status || *status != 403) return;
   fmt::print(
-      "⚠️  图片拒绝匿名访问 (403)，存储桶可能是私有读：请在 {} 中设置 private_bucket "
-      "= "
-      "true，否则图库中的图片无法显示\n",
+      "⚠️  图片拒绝匿名访问 (403)，存储桶可能是私有读："
+      "请在 {} 中设置 private_bucket = true，否则图库中的图片无法显示\n",
       config::kConfigPath);
 }
 
