@@ -175,6 +175,10 @@ Status carriable(std::string_view what, std::string_view value, Role role, Manag
       return Error{fmt::format("{}含有 systemd 不接受的字符 {}: {}", what, value[at], value)};
     }
   }
+  // systemd takes only an absolute path for the log (an unset HOME gives "/.kel-varda/...").
+  if (role == Role::kHome && !value.empty() && value.front() != '/') {
+    return Error{fmt::format("{}不是绝对路径，systemd 单元文件无法使用: {}", what, value)};
+  }
   // systemd strips the blanks at the end of a setting's value, and so would lose them from
   // the working folder's name.
   if (role == Role::kFolder && !value.empty() && value.back() == ' ') {

@@ -31,7 +31,9 @@ class SecureAutoStartManager {
   // carry as written: a control character or text that is not UTF-8 in any of them
   // ("程序路径含有控制字符: ...", "服务运行目录不是有效的 UTF-8 文本: ...", "主目录 HOME ..."), and
   // for systemd a program path holding a quotation mark, an apostrophe or a backslash (which it
-  // refuses in an executable's name) or a folder ending in a space (which it strips). Fails with
+  // refuses in an executable's name), a folder ending in a space (which it strips) or a
+  // relative home (its log must be an absolute path); for launchd the two noncharacters that
+  // XML does not admit. Fails with
   // SecureWriteFile's errors, systemctl's, or "当前系统不支持开机自启" when neither service manager
   // exists.
   Status EnableAutoStartFor(const std::string& programPath, const std::string& workDir,

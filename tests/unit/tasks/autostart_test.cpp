@@ -376,6 +376,8 @@ TEST_F(AutoStartTest, RefusesWhatTheServiceFileCannotCarry) {
        "程序路径含有 systemd 不接受的字符 ': /opt/Bob's/kel-varda"},
       {"backslash in the program path", "/opt/a\\b/kel-varda", folder, home, "",
        "程序路径含有 systemd 不接受的字符 \\: /opt/a\\b/kel-varda"},
+      {"relative HOME", "/opt/kv/kel-varda", folder, "home/u", "",
+       "主目录 HOME 不是绝对路径，systemd 单元文件无法使用: home/u"},
       {"folder ending in a space", "/opt/kv/kel-varda", "/srv/photos ", home, "",
        "服务运行目录以空格结尾，systemd 单元文件无法保留: /srv/photos "},
       {"noncharacter in the program path", "/opt/k\uFFFEv/kel-varda", folder, home,
@@ -396,10 +398,15 @@ TEST_F(AutoStartTest, RefusesWhatTheServiceFileCannotCarry) {
       const std::string& want = launchd ? c.wantLaunchd : c.wantSystemd;
       if (want.empty()) {
         ASSERT_TRUE(st.ok()) << st.error().message;
+        // Where HOME says, relative to the working folder when HOME is.
+        const fs::path h = c.homeDir;
+        const std::string logFile = c.homeDir + "/.kel-varda/autostart.log";
         if (launchd) {
-          EXPECT_EQ(slurp(plistPath()), PlistContent(c.program, c.workDir, log()));
+          EXPECT_EQ(slurp(h / "Library/LaunchAgents/com.kelvarda.plist"),
+                    PlistContent(c.program, c.workDir, logFile));
         } else {
-          EXPECT_EQ(slurp(unitPath()), UnitContent(c.program, c.workDir, log()));
+          EXPECT_EQ(slurp(h / ".config/systemd/user/kel-varda.service"),
+                    UnitContent(c.program, c.workDir, logFile));
         }
         continue;
       }
