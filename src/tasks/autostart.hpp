@@ -33,9 +33,8 @@ class SecureAutoStartManager {
   // for systemd a program path holding a quotation mark, an apostrophe or a backslash (which it
   // refuses in an executable's name), a folder ending in a space (which it strips) or a
   // relative home (its log must be an absolute path); for launchd the two noncharacters that
-  // XML does not admit. Fails with
-  // SecureWriteFile's errors, systemctl's, or "当前系统不支持开机自启" when neither service manager
-  // exists.
+  // XML does not admit. Fails with SecureWriteFile's errors, systemctl's, or
+  // "当前系统不支持开机自启" when neither service manager exists.
   Status EnableAutoStartFor(const std::string& programPath, const std::string& workDir,
                             const std::string& home) const;
 
