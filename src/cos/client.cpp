@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cos/http.hpp"
+#include "cos/mime.hpp"
 #include "cos/signer.hpp"
 #include "cos/url.hpp"
 #include "platform/clock.hpp"
@@ -175,6 +177,33 @@ Status TestConnectionMode(const config::Config& cfg) {
     return Wrap(page.error(), "COS读取权限验证失败");
   }
   return {};
+}
+
+Result<long> AnonymousReadStatus(const std::string& url) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  HttpSession http;
+  http.SetTimeout(kLimit);
+  // One byte is enough to learn whether the picture is served; a server that ignores the
+  // range is cut off after it.
+  std::string body;
+  auto resp = http.Send("GET", url, {"Range: bytes=0-0"}, body, 1);
+  if (!resp) return Error{fmt::format("GET {}: {}", url, resp.error().message)};
+  return resp->status;
+}
+
+Result<std::string> FirstPictureURL(Client& client, const config::Config& cfg) {
+  constexpr int kPageSize = 1000;
+  auto page = client.GetBucket(cfg.Prefix, "", kPageSize);
+  if (!page) return Wrap(page.error(), "获取 COS 对象列表失败");
+  for (const ListEntry& e : page->contents) {
+    if (e.key.empty() || e.key.back() == '/') continue;
+    std::string_view name = e.key;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    if (GetMimeType(name).rfind("image/", 0) != 0) continue;
+    return BuildBaseURL(cfg) + EncodeKeyToURL(e.key);
+  }
+  return std::string();
 }
 
 Result<FileInfoList> ListAllObjects(Client& client, const config::Config& cfg,

@@ -97,6 +97,15 @@ ConnectionStatus CheckConnection(Client& client, const config::Config& cfg);
 // "COS读取权限验证失败: ...".
 Status TestConnectionMode(const config::Config& cfg);
 
+// The status that an unsigned GET of the first byte at `url` is answered with: what a
+// browser without the bucket's keys meets when it loads that picture. Waits at most 10
+// seconds. Fails when no HTTP answer arrives ("GET <url>: <cause>").
+Result<long> AnonymousReadStatus(const std::string& url);
+
+// The catalogue URL of the first picture (a type beginning with "image/") on one listing page
+// under the prefix; "" when that page has none. Error: "获取 COS 对象列表失败: ...".
+Result<std::string> FirstPictureURL(Client& client, const config::Config& cfg);
+
 // Called after each listing page with the pages and objects read so far.
 using ListProgress = std::function<void(int pages, std::size_t objects)>;
 

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "cos/client.hpp"
+#include "main/generate.hpp"
 #include "main/menus.hpp"
 #include "platform/fs.hpp"
 #include "platform/line_reader.hpp"
@@ -197,6 +198,10 @@ void testCosConnection() {
     return;
   }
   fmt::print("✅ COS连接测试成功\n");
+  if (cfg->PrivateBucket) return;
+  cos::Client client = cos::CreateClient(*cfg);
+  // A listing that fails now, just after the test's own succeeded, has nothing to add.
+  if (auto picture = cos::FirstPictureURL(client, *cfg)) warnIfBucketLooksPrivate(*cfg, *picture);
 }
 
 Status manageConfig() {

@@ -70,7 +70,26 @@ Status writeCatalogue(const cos::FileInfoList& files) {
   return file.Commit();
 }
 
+// The URL of the catalogue's first picture; "" when it holds none.
+std::string firstPictureURL(const cos::FileInfoList& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files.Type(i).rfind("image/", 0) == 0) return files[i].URL;
+  }
+  return {};
+}
+
 }  // namespace
+
+void warnIfBucketLooksPrivate(const config::Config& cfg, const std::string& pictureURL) {
+  if (cfg.PrivateBucket || pictureURL.empty()) return;
+  std::fflush(stdout);
+  auto status = cos::AnonymousReadStatus(pictureURL);
+  if (!status || *status != 403) return;
+  fmt::print(
+      "⚠️  图片拒绝匿名访问 (403)，存储桶可能是私有读："
+      "请在 {} 中设置 private_bucket = true，否则图库中的图片无法显示\n",
+      config::kConfigPath);
+}
 
 CatalogueBuild BuildCatalogue(BuildVariant variant) {
   const bool command = variant == BuildVariant::kCommand;
@@ -154,6 +173,9 @@ CatalogueBuild BuildCatalogue(BuildVariant variant) {
   }
   fmt::print("✅ 成功生成: 已将 {} 条文件信息写入 {}\n", files->size(), models::kCataloguePath);
   if (!command) platform::Log(fmt::format("成功生成 {} 条文件信息", files->size()));
+  // A private bucket lists and signs fine, yet its pictures refuse the gallery's browsers: the
+  // connection check also tries one picture as they would, the newest.
+  if (cfg->CheckConnection) warnIfBucketLooksPrivate(*cfg, firstPictureURL(*files));
   // Pictures' heads are read by the builds someone runs or schedules, never inside the
   // daemon, whose memory and threads serve the gallery. Whatever the reading meets, the
   // catalogue is in place and the build has succeeded.

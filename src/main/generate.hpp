@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "config/config.hpp"
 #include "platform/result.hpp"
 
 namespace kv::app {
@@ -25,6 +28,12 @@ struct CatalogueBuild {
 // read_metadata, reads the heads of new pictures into data/pictures.db; that reading never
 // changes the build's result.
 CatalogueBuild BuildCatalogue(BuildVariant variant);
+
+// Warns, saying to set private_bucket = true, when an unsigned read of the picture at
+// `pictureURL` is refused (403) while private_bucket is false: the gallery's browsers would
+// meet the same refusal for every picture. Asks nothing when private_bucket is true or there
+// is no picture; any other answer, or none, prints nothing.
+void warnIfBucketLooksPrivate(const config::Config& cfg, const std::string& pictureURL);
 
 // The `generate-data` command: the command build; gives the process's exit status.
 int generateDataOnly();

@@ -106,11 +106,12 @@ Status setupAutoStart() {
   if (choice == "1") {
     if (enabled) {
       fmt::print("⚠️  自启已经启用\n");
-    } else if (auto ok = manager.EnableAutoStart(); !ok) {
-      fmt::print("❌ 启用自启失败: {}\n", ok.error().message);
+    } else if (auto folder = manager.EnableAutoStart(); !folder) {
+      fmt::print("❌ 启用自启失败: {}\n", folder.error().message);
     } else {
       fmt::print("✅ 自启已启用\n");
       fmt::print("🔄 开机后将自动启动服务\n");
+      fmt::print("📂 服务运行目录: {}\n", *folder);
     }
   } else if (choice == "2") {
     if (!enabled) {

@@ -93,6 +93,8 @@ void MenuManager::showSystemStatus() {
 std::string MenuManager::checkServiceStatus() {
   const tasks::ServiceEndpoint ep = tasks::CurrentEndpoint();
   if (!tasks::ServiceAnswers(ep)) return "服务停止 ❌";
+  // Another user's service on this address is no service of ours: the address is taken.
+  if (tasks::AnotherUsersListener(ep)) return "端口占用 ⚠️";
   auto status = platform::HttpGetStatus(ep.Host, ep.Port, ep.HealthPath, kHealthTimeout);
   if (!status) return "端口占用 ⚠️";
   return *status == 200 ? "运行中 ✅" : "服务异常 ❌";

@@ -229,6 +229,8 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
+unsigned CurrentUserId() { return static_cast<unsigned>(::getuid()); }
+
 void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -84,6 +84,9 @@ void ReapDetachedChildren();
 // This process's id.
 int CurrentProcessId();
 
+// The real user id this process runs as: whose processes it may signal.
+unsigned CurrentUserId();
+
 // Ends this process with `status` after flushing standard output and standard error; no
 // destructors run, so threads still at work meet no torn-down objects.
 [[noreturn]] void ExitProcess(int status);

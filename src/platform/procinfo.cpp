@@ -19,7 +19,44 @@
 
 namespace kv::platform {
 
+std::vector<unsigned> ListenerOwnersIn(std::string_view table, int port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<unsigned> owners;
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    std::vector<std::string_view> fields;
+    while (fields.size() < 8) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      if (line.empty()) break;
+      auto end = line.find(' ');
+      fields.push_back(line.substr(0, end));
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    if (fields.size() < 8 || fields[3] != kListen) continue;
+    std::string_view local = fields[1];
+    auto colon = local.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned long localPort = 0;
+    unsigned long uid = 0;
+    const std::string portText(local.substr(colon + 1));
+    const std::string uidText(fields[7]);
+    char* endPtr = nullptr;
+    localPort = std::strtoul(portText.c_str(), &endPtr, 16);
+    if (portText.empty() || *endPtr != '\0') continue;
+    uid = std::strtoul(uidText.c_str(), &endPtr, 10);
+    if (uidText.empty() || *endPtr != '\0') continue;
+    if (localPort == static_cast<unsigned long>(port)) owners.push_back(static_cast<unsigned>(uid));
+  }
+  return owners;
+}
+
 #ifdef __APPLE__
+
+// macOS shows an unprivileged process no other user's sockets: the owner stays unknown.
+std::optional<std::vector<unsigned>> ListenerOwners(int /*port*/) { return std::nullopt; }
 
 Result<ProcessInfo> InspectProcess(pid_t pid) {
   ProcessInfo info;
@@ -55,6 +92,17 @@ Result<ProcessInfo> InspectProcess(pid_t pid) {
 }
 
 #else
+
+std::optional<std::vector<unsigned>> ListenerOwners(int port) {
+  std::optional<std::vector<unsigned>> owners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = ReadFile(table);
+    if (!text) continue;  // a system without IPv6 has no tcp6
+    if (!owners) owners.emplace();
+    for (unsigned uid : ListenerOwnersIn(*text, port)) owners->push_back(uid);
+  }
+  return owners;
+}
 
 Result<ProcessInfo> InspectProcess(pid_t pid) {
   if (pid <= 0) return Error{fmt::format("inspect process {}: invalid process id", pid)};

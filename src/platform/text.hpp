@@ -68,6 +68,10 @@ std::string_view TrimSpace(std::string_view s);
 // (U+0080 to U+009F) written in UTF-8.
 bool HasControlChar(std::string_view s);
 
+// True when `s` is well-formed UTF-8: no stray continuation byte, no cut or overlong
+// sequence, no surrogate, nothing beyond U+10FFFF.
+bool IsValidUTF8(std::string_view s);
+
 // True when `s` holds white space anywhere: ASCII white space or one of the Unicode spaces
 // that TrimSpace removes.
 bool HasSpace(std::string_view s);

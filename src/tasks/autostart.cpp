@@ -1,10 +1,12 @@
 #include "tasks/autostart.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -101,22 +103,86 @@ bool systemdStatus(const std::string& h) {
 }
 
 Status enableMacAutoStart(const utils::SecurityUtils& security, const std::string& programPath,
-                          const std::string& h) {
+                          const std::string& workDir, const std::string& h) {
   // A failure here shows up as the write's own error.
   (void)platform::MakeDirs(launchAgentDir(h), 0755);
-  return security.SecureWriteFile(launchAgentPath(h), PlistContent(programPath, logFile(h)), 0644);
+  return security.SecureWriteFile(launchAgentPath(h),
+                                  PlistContent(programPath, workDir, logFile(h)), 0644);
 }
 
 Status enableSystemdAutoStart(const utils::SecurityUtils& security, const std::string& programPath,
-                              const std::string& h) {
+                              const std::string& workDir, const std::string& h) {
   (void)platform::MakeDirs(unitDir(h), 0755);
   // systemd creates the log file but not its folder.
   (void)platform::MakeDirs(platform::UserDataDirIn(h), 0755);
-  KV_TRY(security.SecureWriteFile(unitPath(h), UnitContent(programPath, logFile(h)), 0644));
+  KV_TRY(
+      security.SecureWriteFile(unitPath(h), UnitContent(programPath, workDir, logFile(h)), 0644));
   if (auto ok = systemctlUser("enable"); !ok) {
     // Leave nothing half-installed: without systemd's link the file alone does nothing.
     (void)platform::RemoveFile(unitPath(h));
     return ok;
+  }
+  return {};
+}
+
+// `text` as it can be shown on a terminal: control characters and bytes that are not UTF-8
+// written as escapes.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    // The longest valid sequence starting here: four bytes at most.
+    std::size_t n = 1;
+    for (std::size_t k = std::min<std::size_t>(4, text.size() - i); k >= 1; --k) {
+      if (platform::IsValidUTF8(text.substr(i, k))) {
+        n = k;
+        break;
+      }
+    }
+    if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else {
+      out += platform::EscapeControl(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// What a value must be for the service manager's file to carry it as written. `what` names
+// the value in the error, with the blank that an ASCII name needs before the Chinese text.
+enum class Role { kProgram, kFolder, kHome };
+Status carriable(std::string_view what, std::string_view value, Role role, Manager manager) {
+  // A line break ends the unit file's line and lets the rest be read as a setting of its own;
+  // other control characters corrupt the property list or the log name.
+  if (platform::HasControlChar(value)) {
+    return Error{fmt::format("{}含有控制字符: {}", what, shown(value))};
+  }
+  // systemd ignores a line that is not UTF-8, and a property list is no XML document then.
+  if (!platform::IsValidUTF8(value)) {
+    return Error{fmt::format("{}不是有效的 UTF-8 文本: {}", what, shown(value))};
+  }
+  if (manager == Manager::kLaunchd) {
+    // The two noncharacters XML does not admit in a document at all.
+    if (value.find("\xEF\xBF\xBE") != std::string_view::npos ||
+        value.find("\xEF\xBF\xBF") != std::string_view::npos) {
+      return Error{fmt::format("{}含有属性列表无法表示的字符: {}", what, value)};
+    }
+    return {};
+  }
+  // systemd refuses an executable whose name holds any of these, quoted or escaped alike.
+  if (role == Role::kProgram) {
+    if (auto at = value.find_first_of("\"'\\"); at != std::string_view::npos) {
+      return Error{fmt::format("{}含有 systemd 不接受的字符 {}: {}", what, value[at], value)};
+    }
+  }
+  // systemd takes only an absolute path for the log (an unset HOME gives "/.kel-varda/...").
+  if (role == Role::kHome && !value.empty() && value.front() != '/') {
+    return Error{fmt::format("{}不是绝对路径，systemd 单元文件无法使用: {}", what, value)};
+  }
+  // systemd strips the blanks at the end of a setting's value, and so would lose them from
+  // the working folder's name.
+  if (role == Role::kFolder && !value.empty() && value.back() == ' ') {
+    return Error{fmt::format("{}以空格结尾，systemd 单元文件无法保留: {}", what, value)};
   }
   return {};
 }
@@ -129,10 +195,10 @@ Status removeIfPresent(const std::string& path) {
 
 }  // namespace
 
-std::string PlistContent(std::string_view programPath, std::string_view logFile) {
+std::string PlistContent(std::string_view programPath, std::string_view workDir,
+                         std::string_view logFile) {
   const std::string program = platform::EscapeMarkup(programPath);
-  const std::string workDir =
-      platform::EscapeMarkup(platform::CleanPath(platform::DirName(programPath)));
+  const std::string folder = platform::EscapeMarkup(workDir);
   const std::string log = platform::EscapeMarkup(logFile);
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -159,12 +225,12 @@ std::string PlistContent(std::string_view programPath, std::string_view logFile)
       "    <string>{}</string>\n"
       "</dict>\n"
       "</plist>",
-      kJobLabel, program, kServiceArg, workDir, log, log);
+      kJobLabel, program, kServiceArg, folder, log, log);
 }
 
-std::string UnitContent(std::string_view programPath, std::string_view logFile) {
-  // systemd expands "%" specifiers everywhere and "$" variables in command lines; a quoted
-  // program path keeps its spaces.
+std::string UnitContent(std::string_view programPath, std::string_view workDir,
+                        std::string_view logFile) {
+  // systemd expands "%" specifiers in every setting; doubling keeps the character.
   auto specifiers = [](std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -173,13 +239,25 @@ std::string UnitContent(std::string_view programPath, std::string_view logFile) 
     }
     return out;
   };
-  std::string quoted = "\"";
-  for (char c : programPath) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    if (c == '$' || c == '%') quoted += c;
-    quoted += c;
+  // A word of the command line in double quotes keeps its spaces; a backslash and a quotation
+  // mark inside it are escaped. With `dollars`, "$" is written "$$": systemd expands
+  // variables in the command line's words, though never in the program it runs.
+  auto quoted = [&](std::string_view text, bool dollars) {
+    std::string out = "\"";
+    for (char c : specifiers(text)) {
+      if (c == '\\' || c == '"') out += '\\';
+      if (dollars && c == '$') out += '$';
+      out += c;
+    }
+    out += '"';
+    return out;
+  };
+  // The program and the command line's first word are one word unless the line begins with
+  // "@": then the program comes first as written, and the first word follows, escaped.
+  std::string command = quoted(programPath, false);
+  if (programPath.find('$') != std::string_view::npos) {
+    command = fmt::format("@{} {}", command, quoted(programPath, true));
   }
-  quoted += '"';
   const std::string log = specifiers(logFile);
   return fmt::format(
       "[Unit]\n"
@@ -194,8 +272,21 @@ std::string UnitContent(std::string_view programPath, std::string_view logFile) 
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      quoted, kServiceArg, specifiers(platform::CleanPath(platform::DirName(programPath))), log,
-      log);
+      command, kServiceArg, specifiers(workDir), log, log);
+}
+
+Result<std::string> ServiceFolderFor(const std::string& programPath,
+                                     const std::string& currentDir) {
+  const std::string programDir = platform::CleanPath(platform::DirName(programPath));
+  for (const std::string& folder : {programDir, currentDir}) {
+    if (!folder.empty() && fileExists(platform::JoinPath(folder, config::kConfigPath))) {
+      return folder;
+    }
+  }
+  return Error{fmt::format(
+      "程序所在目录 {} 和当前目录 {} 中都没有配置文件 {}：请在存放 {} 的目录中运行 kel-varda，"
+      "再开启自启",
+      programDir, currentDir, config::kConfigPath, config::kConfigPath)};
 }
 
 std::string ProgramPathFor(const std::string& executable) {
@@ -229,28 +320,29 @@ bool SecureAutoStartManager::CheckAutoStartStatus() const {
   return false;
 }
 
-Status SecureAutoStartManager::EnableAutoStart() const {
+Result<std::string> SecureAutoStartManager::EnableAutoStart() const {
   if (serviceManager() == Manager::kNone) return Error{"当前系统不支持开机自启"};
   auto exe = platform::ExecutablePath();
   if (!exe) return Wrap(exe.error(), "获取程序路径失败");
-  return EnableAutoStartFor(ProgramPathFor(*exe), home());
+  const std::string program = ProgramPathFor(*exe);
+  // The daemon reads config/config.toml below its working folder: a folder without one would
+  // give a service that starts at every login only to fail.
+  auto here = platform::CurrentDir();
+  KV_TRY_ASSIGN(std::string folder, ServiceFolderFor(program, here ? *here : std::string()));
+  KV_TRY(EnableAutoStartFor(program, folder, home()));
+  return folder;
 }
 
 Status SecureAutoStartManager::EnableAutoStartFor(const std::string& programPath,
+                                                  const std::string& workDir,
                                                   const std::string& h) const {
   const Manager manager = serviceManager();
   if (manager == Manager::kNone) return Error{"当前系统不支持开机自启"};
-  // A line break in a path ends the unit file's line and lets the rest of the path be read as
-  // a setting of its own; other control characters corrupt the property list or the log
-  // name. The program's folder is part of its path, so checking the path covers both.
-  if (platform::HasControlChar(programPath)) {
-    return Error{fmt::format("程序路径含有控制字符: {}", platform::EscapeControl(programPath))};
-  }
-  if (platform::HasControlChar(h)) {
-    return Error{fmt::format("主目录 HOME 含有控制字符: {}", platform::EscapeControl(h))};
-  }
-  if (manager == Manager::kLaunchd) return enableMacAutoStart(m_security, programPath, h);
-  return enableSystemdAutoStart(m_security, programPath, h);
+  KV_TRY(carriable("程序路径", programPath, Role::kProgram, manager));
+  KV_TRY(carriable("服务运行目录", workDir, Role::kFolder, manager));
+  KV_TRY(carriable("主目录 HOME ", h, Role::kHome, manager));
+  if (manager == Manager::kLaunchd) return enableMacAutoStart(m_security, programPath, workDir, h);
+  return enableSystemdAutoStart(m_security, programPath, workDir, h);
 }
 
 Status SecureAutoStartManager::DisableAutoStart() const {

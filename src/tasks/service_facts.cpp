@@ -1,5 +1,6 @@
 #include "tasks/service_facts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -24,10 +25,17 @@ constexpr auto kToolTimeout = std::chrono::seconds(5);
 // versioned copy, "kel-varda-1.2 daemon") still mention this.
 constexpr const char* kBroadPattern = "kel-varda";
 
-// The process ids that `pgrep -f pattern` prints, this process left out; nullopt when it
-// finds nothing or cannot run.
+// pgrep's arguments for the processes of this user whose full command line holds
+// `pattern`. The service is a per-user one: another user's daemon, from whatever folder, is
+// neither ours to report nor ours to stop.
+std::vector<std::string> pgrepArgs(const std::string& pattern) {
+  return {"-U", std::to_string(platform::CurrentUserId()), "-f", pattern};
+}
+
+// The process ids that pgrep prints for pgrepArgs(pattern), this process left out; nullopt
+// when it finds nothing or cannot run.
 std::optional<std::vector<int>> pgrep(const std::string& pattern) {
-  auto run = platform::RunCaptured("pgrep", {"-f", pattern}, kToolTimeout);
+  auto run = platform::RunCaptured("pgrep", pgrepArgs(pattern), kToolTimeout);
   if (!run || run->timedOut || !run->status.Success()) return std::nullopt;
   std::vector<int> pids;
   const int self = platform::CurrentProcessId();
@@ -43,7 +51,7 @@ std::optional<std::vector<int>> pgrep(const std::string& pattern) {
 }
 
 bool narrowProbe() {
-  auto run = platform::RunCaptured("pgrep", {"-f", kDaemonCommandPattern}, kToolTimeout);
+  auto run = platform::RunCaptured("pgrep", pgrepArgs(kDaemonCommandPattern), kToolTimeout);
   return run && !run->timedOut && run->status.Success();
 }
 
@@ -127,8 +135,14 @@ int TerminateAllDaemons() {
   return signalled;
 }
 
+bool AnotherUsersListener(const ServiceEndpoint& endpoint) {
+  auto owners = platform::ListenerOwners(endpoint.Port);
+  if (!owners || owners->empty()) return false;
+  return std::find(owners->begin(), owners->end(), platform::CurrentUserId()) == owners->end();
+}
+
 bool IsDaemonRunning(const ServiceEndpoint& endpoint) {
-  if (ServiceAnswers(endpoint)) return true;
+  if (ServiceAnswers(endpoint) && !AnotherUsersListener(endpoint)) return true;
   if (narrowProbe()) return true;
   return !FindDaemonProcesses(kBroadPattern).empty();
 }

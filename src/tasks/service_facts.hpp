@@ -18,7 +18,7 @@ namespace kv::tasks {
 // is started, and the addresses under which other devices reach it.
 
 // How the daemon shows in the process table: the executable run with the argument "daemon",
-// so its command line holds this text (searched for with pgrep -f).
+// so its command line holds this text (searched for among this user's processes).
 inline constexpr const char* kDaemonCommandPattern = "kel-varda daemon";
 
 // Where the service answers this machine: the configured listen address (a wildcard or empty
@@ -46,21 +46,28 @@ bool ServiceAnswers(const ServiceEndpoint& endpoint);
 // word) holds "kel-varda" and the first argument is exactly "daemon".
 bool IsDaemonCommandLine(const std::vector<std::string>& args);
 
-// The kel-varda daemons among the processes whose full command line holds `pattern` (as
-// pgrep -f finds them), this process never among them. Nothing found on any failure.
+// The kel-varda daemons among this user's processes whose full command line holds `pattern`
+// (as pgrep -U UID -f finds them), this process never among them. Nothing found on any
+// failure.
 std::vector<int> FindDaemonProcesses(const std::string& pattern);
 
 // Sends SIGTERM to each of FindDaemonProcesses(pattern); gives how many were signalled.
 int TerminateDaemons(const std::string& pattern);
 
-// Signals the daemons of this machine: those whose command line holds "kel-varda daemon", or
-// when there is none, the kel-varda daemons among the processes mentioning "kel-varda".
-// Gives how many were signalled.
+// Signals this user's daemons: those whose command line holds "kel-varda daemon", or when
+// there is none, the kel-varda daemons among the processes mentioning "kel-varda". Gives how
+// many were signalled.
 int TerminateAllDaemons();
 
-// The one test of "the daemon runs": the endpoint answers within 1 second, or some process's
-// command line holds "kel-varda daemon" (pgrep -f), or a kel-varda daemon is among the
-// processes mentioning "kel-varda". A process-table tool that fails or hangs finds nothing.
+// True when what listens on the endpoint's port is, as far as the system shows, only other
+// users' sockets: their service, not this user's. False where owners cannot be seen.
+bool AnotherUsersListener(const ServiceEndpoint& endpoint);
+
+// The one test of "the daemon runs": the endpoint answers within 1 second and its listener
+// is not AnotherUsersListener, or a command line of this user's processes holds
+// "kel-varda daemon" (pgrep -U UID -f), or a kel-varda daemon is among this user's processes
+// mentioning "kel-varda". Other users' processes never count. A process-table tool that
+// fails or hangs finds nothing.
 bool IsDaemonRunning(const ServiceEndpoint& endpoint);
 
 // IsDaemonRunning at the current endpoint.

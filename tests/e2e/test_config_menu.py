@@ -125,3 +125,28 @@ def test_cos_connection_test(ws, write_config, cos):
     write_config(cos, region="cn-nowhere")
     r = config_menu(ws, "4", "")
     assert "❌ 加载配置失败: 配置验证失败: " in r.stdout
+
+
+def test_cos_connection_test_hints_at_a_private_bucket(ws, write_config, cos):
+    cos.set_objects([("photo/", 0, "2024-06-01T00:00:00.000Z"),
+                     ("photo/a.txt", 1, "2024-05-02T00:00:00.000Z"),
+                     ("photo/b.jpg", 2, "2024-05-01T00:00:00.000Z")])
+    cos.private = True
+    write_config(cos)
+    r = config_menu(ws, "4", "")
+    assert ("🔍 测试COS连接...\n✅ COS连接测试成功\n⚠️  图片拒绝匿名访问 (403)，存储桶可能是私有读："
+            "请在 config/config.toml 中设置 private_bucket = true，否则图库中的图片无法显示\n"
+            "\n按回车键继续...") in r.stdout, r.stdout
+    probes = [q for q in cos.object_requests() if "authorization" not in q.headers]
+    assert [(q.path, q.status) for q in probes] == [("/photo/b.jpg", 403)]
+
+    cos.clear_requests()
+    write_config(cos, private_bucket=True)
+    r = config_menu(ws, "4", "")
+    assert "✅ COS连接测试成功\n\n按回车键继续..." in r.stdout, r.stdout
+    assert cos.object_requests() == []
+
+    cos.private = False
+    write_config(cos)
+    r = config_menu(ws, "4", "")
+    assert "✅ COS连接测试成功\n\n按回车键继续..." in r.stdout, r.stdout

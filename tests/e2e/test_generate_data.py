@@ -168,11 +168,61 @@ def test_catalogue_of_a_small_bucket(run, ws, cos, args, check):
 
     listing = [("GET", "/", "photo/", "1000", "", 200)]
     if check:
-        listing = [("HEAD", "/", "", None, "", 200), ("GET", "/", "photo/", "1", "", 200)] + listing
+        # The check also reads the newest picture as a browser would (its objects are empty
+        # here, so the one byte asked for is past the end).
+        listing = ([("HEAD", "/", "", None, "", 200), ("GET", "/", "photo/", "1", "", 200)] +
+                   listing + [("GET", "/photo/2024/05/sunset.jpg", "", None, "", 416)])
     assert [query_of(r) for r in cos.requests] == listing
     assert mode_of(ws.dir / "data") == 0o755
     assert mode_of(ws.list_json) == 0o644
     assert [p.name for p in (ws.dir / "data").iterdir()] == ["list.json"]
+
+
+PRIVATE_HINT = ("⚠️  图片拒绝匿名访问 (403)，存储桶可能是私有读：请在 config/config.toml 中设置 "
+                "private_bucket = true，否则图库中的图片无法显示\n")
+
+HINT_OBJECTS = [
+    ("photo/", 0, "2024-06-01T00:00:00.000Z"),
+    ("photo/notes.txt", 3, "2024-05-09T00:00:00.000Z"),
+    ("photo/new.png", 4, "2024-05-02T00:00:00.000Z"),
+    ("photo/old.jpg", 5, "2024-05-01T00:00:00.000Z"),
+]
+
+
+# A bucket that refuses unsigned reads still lists and signs fine, so nothing else tells that
+# the gallery's pictures will all answer 403. The build with the connection check reads the
+# newest picture once without a signature, and only then.
+@pytest.mark.parametrize("private, private_bucket, check, hint, probed", [
+    (True, False, True, True, True),
+    (False, False, True, False, True),
+    (True, True, True, False, False),
+    (True, False, False, False, False),
+], ids=["private-bucket-unconfigured", "public-bucket", "private-bucket-configured",
+        "no-connection-check"])
+def test_private_bucket_hint(run, ws, cos, private, private_bucket, check, hint, probed):
+    cos.set_objects(HINT_OBJECTS)
+    cos.private = private
+    ws.write_config(cos, check_connection=check, private_bucket=private_bucket,
+                    read_metadata=False)
+    result = run("generate-data")
+    assert result.returncode == 0, result
+    assert result.stdout == ((CHECKING if check else "") + listing_lines(cos.url + "/") +
+                             written(3) + (PRIVATE_HINT if hint else ""))
+    assert len(json.loads(ws.list_json.read_text(encoding="utf-8"))) == 3
+    listing = [("GET", "/", "photo/", "1000", "", 200)]
+    if check:
+        listing = [("HEAD", "/", "", None, "", 200), ("GET", "/", "photo/", "1", "", 200)] + listing
+    objects = cos.object_requests()
+    assert [query_of(r) for r in cos.requests][:len(listing)] == listing
+    assert len(cos.requests) == len(listing) + len(objects)
+    if not probed:
+        assert objects == []
+        return
+    assert len(objects) == 1
+    probe = objects[0]
+    assert (probe.method, probe.path) == ("GET", "/photo/new.png")
+    assert "authorization" not in probe.headers and "q-signature" not in probe.query
+    assert (probe.status == 403) == private
 
 
 def test_empty_listing_writes_empty_array(run, ws, cos):

@@ -107,7 +107,8 @@ def test_auto_start_with_systemd(ws, write_config, bin_dir, tmp_path):
     out = r.stdout
     assert "🚀 自启管理\n" + "=" * 40 + "\n开机自动启动kel-varda服务\n\n" in out
     assert "当前状态: ❌ 自启已禁用\n\n1. 开启自启\n2. 关闭自启\n0. 返回主菜单\n" in out
-    assert "请选择操作 (0-2): ✅ 自启已启用\n🔄 开机后将自动启动服务\n执行成功: 自启管理\n" in out
+    assert ("请选择操作 (0-2): ✅ 自启已启用\n🔄 开机后将自动启动服务\n"
+            f"📂 服务运行目录: {ws.dir}\n执行成功: 自启管理\n") in out
     unit = unit_file(ws).read_text()
     assert "daemon" in unit and "WantedBy=default.target" in unit
     calls = (tmp_path / "standin" / "calls").read_text()

@@ -189,5 +189,34 @@ TEST(ControlAndSpace, FindsThemAnywhereAndEscapesControls) {
   }
 }
 
+TEST(TextTest, IsValidUTF8) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"/opt/kel-varda", true},
+      {"照片/相册 \U0001F4F7", true},
+      {"\u00ff\u07ff\uffff\U0010FFFF", true},  // the last of each length
+      {"\xff", false},
+      {"a\x80"
+       "b",
+       false},                      // stray continuation byte
+      {"\xc3", false},              // cut at the end
+      {"\xe4\xb8z", false},         // cut inside
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong three-byte form
+      {"\xf0\x80\x80\xaf", false},  // overlong four-byte form
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(EscapeControl(c.in));
+    EXPECT_EQ(IsValidUTF8(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -207,9 +207,14 @@ class ProcessTableTest : public kv::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // Starts a process and waits until the process table shows its own command line.
+  // Starts a process and waits until the process table shows its command line: `shows`, or
+  // by default the program and `args`.
   platform::Child start(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& cwd = {}) {
+                        const std::string& cwd = {}, std::vector<std::string> shows = {}) {
+    if (shows.empty()) {
+      shows.push_back(program);
+      shows.insert(shows.end(), args.begin(), args.end());
+    }
     platform::SpawnOptions opts;
     opts.cwd = cwd;
     opts.nullStdin = true;
@@ -219,7 +224,7 @@ class ProcessTableTest : public kv::testing::TempDirTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       auto info = platform::InspectProcess(child->Pid());
-      if (info && info->args.size() == args.size() + 1 && info->args[0] == program) break;
+      if (info && info->args == shows) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::move(*child);
@@ -279,6 +284,42 @@ TEST_F(ProcessTableTest, SignalsOnlyKelVardaDaemons) {
   // The survivors are killed and reaped by their owners.
 }
 
+// The service is a per-user one: another user's daemon, whatever folder it runs in, is not
+// this user's to report or to stop. Starting a process as another user needs root.
+TEST_F(ProcessTableTest, AnotherUsersDaemonIsNeitherFoundNorSignalled) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
+  if (!fs::exists(kPython) || !fs::exists(kSetpriv)) {
+    GTEST_SKIP() << "needs " << kPython << " and " << kSetpriv;
+  }
+  fs::create_directories(dir() / "bin");
+  fs::create_symlink(kPython, dir() / "bin/kel-varda");
+  std::ofstream(dir() / "work/daemon") << kSleeper;
+  // The other user must reach the program and its script.
+  for (const fs::path& d : {dir(), dir() / "bin", dir() / "work"}) {
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(dir() / "work/daemon", fs::perms::others_read, fs::perm_options::add);
+  const std::string fakeKv = (dir() / "bin/kel-varda").string();
+  const std::string work = (dir() / "work").string();
+
+  // setpriv gives up root and runs the stand-in in its own place.
+  platform::Child theirs =
+      start(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", fakeKv, "daemon"}, work,
+            {fakeKv, "daemon"});
+  platform::Child mine = start(fakeKv, {"daemon"}, work);
+
+  const std::string pattern = dir().string();
+  EXPECT_EQ(FindDaemonProcesses(pattern), std::vector<int>{mine.Pid()});
+  EXPECT_EQ(TerminateDaemons(pattern), 1);
+  auto ended = mine.Wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_TRUE(alive(theirs, fakeKv));
+  // Theirs is killed and reaped by its owner here.
+}
+
 // "The daemon runs" is one test everywhere: the service answers at its endpoint, or the
 // process table shows a daemon by its command line, by the narrow pattern or among the
 // processes mentioning kel-varda.
@@ -314,9 +355,13 @@ TEST_F(ProcessTableTest, DaemonRunningWhenItAnswersOrTheProcessTableShowsIt) {
       {"the endpoint answers", answering, "", true},
       {"the narrow pattern matches", silent, "exit 0\n", true},
       {"a kel-varda daemon among the broad matches", silent,
-       "[ \"$2\" = 'kel-varda daemon' ] && exit 1\necho " + daemonPid + "\nexit 0\n", true},
+       "for a; do last=$a; done\n[ \"$last\" = 'kel-varda daemon' ] && exit 1\necho " + daemonPid +
+           "\nexit 0\n",
+       true},
       {"only a stranger among the broad matches", silent,
-       "[ \"$2\" = 'kel-varda daemon' ] && exit 1\necho " + strangerPid + "\nexit 0\n", false},
+       "for a; do last=$a; done\n[ \"$last\" = 'kel-varda daemon' ] && exit 1\necho " +
+           strangerPid + "\nexit 0\n",
+       false},
       {"the process tool fails", silent, "exit 2\n", false},
   };
   for (const auto& c : cases) {
