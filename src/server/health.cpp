@@ -207,19 +207,19 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
   };
   if (checkCOS) {
     // The COS check waits on the network: run it off the I/O threads.
-    resp.deferredWait = Response::Wait::kNetwork;
     auto round = shared.Join();
-    resp.deferred = [h, &cfg, &shared, round, finish](Response& r) mutable {
-      h.COS = shared.Run(round, [&cfg] {
-        cos::Client client = cos::CreateClient(cfg);
-        // A monitor asks again soon; a bucket that hangs must not hold it for the transfer
-        // limits of a catalogue build.
-        client.SetRequestTimeout(kHealthCheckTimeout);
-        return cos::CheckConnection(client, cfg);
-      });
-      if (!h.COS->Connected) h.Status = "degraded";
-      finish(r, h);
-    };
+    resp.Defer(Response::Blocking::kNetwork,
+               [h, &cfg, &shared, round, finish](Response& r) mutable {
+                 h.COS = shared.Run(round, [&cfg] {
+                   cos::Client client = cos::CreateClient(cfg);
+                   // A monitor asks again soon; a bucket that hangs must not hold it for the
+                   // transfer limits of a catalogue build.
+                   client.SetRequestTimeout(kHealthCheckTimeout);
+                   return cos::CheckConnection(client, cfg);
+                 });
+                 if (!h.COS->Connected) h.Status = "degraded";
+                 finish(r, h);
+               });
     return;
   }
   finish(resp, h);

@@ -458,7 +458,7 @@ class CatalogueQueryTest : public kv::testing::TempDirTest {
                  std::vector<std::pair<std::string, std::string>> headers = {},
                  const char* method = "GET") {
     Response resp;
-    HandleJSON(resp, MakeRequest(method, "/list.json", query, std::move(headers)), m_cfg, m_cache);
+    HandleJSON(resp, MakeRequest(method, "/list.json", query, std::move(headers)), m_cache);
     RunDeferred(resp);
     return resp;
   }
@@ -700,7 +700,7 @@ class CatalogueStoreTest : public kv::testing::TempDirTest {
   Response Serve(const std::string& query,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     Response resp;
-    HandleJSON(resp, MakeRequest("GET", "/list.json", query, std::move(headers)), m_cfg, *m_cache);
+    HandleJSON(resp, MakeRequest("GET", "/list.json", query, std::move(headers)), *m_cache);
     RunDeferred(resp);
     return resp;
   }
@@ -821,7 +821,7 @@ TEST_F(CatalogueStoreTest, WithoutAReadableStoreAnswersAreAsWithoutOne) {
   std::vector<std::pair<std::string, std::string>> want;
   for (const char* query : queries) {
     Response resp;
-    HandleJSON(resp, MakeRequest("GET", "/list.json", query), m_cfg, none);
+    HandleJSON(resp, MakeRequest("GET", "/list.json", query), none);
     RunDeferred(resp);
     want.emplace_back(Body(resp), std::string(resp.Get("ETag")));
   }
@@ -1052,15 +1052,14 @@ TEST_F(CatalogueQueryTest, TheIndexServesBatchesBeforeAndWithoutTheCompressedFor
 
   // Later batches are answered at once, on the calling thread.
   Response again;
-  HandleJSON(again, MakeRequest("GET", "/list.json", "part=batch&view=date&from=2&count=2"), m_cfg,
+  HandleJSON(again, MakeRequest("GET", "/list.json", "part=batch&view=date&from=2&count=2"),
              m_cache);
   EXPECT_FALSE(again.deferred);
   EXPECT_EQ(again.status, 200);
 
   // A client of the whole compressed catalogue waits for it off the calling thread.
   Response gz;
-  HandleJSON(gz, MakeRequest("GET", "/list.json", "", {{"Accept-Encoding", "gzip"}}), m_cfg,
-             m_cache);
+  HandleJSON(gz, MakeRequest("GET", "/list.json", "", {{"Accept-Encoding", "gzip"}}), m_cache);
   EXPECT_TRUE(gz.deferred);
   RunDeferred(gz);
   EXPECT_EQ(gz.Get("Content-Encoding"), "gzip");
@@ -1093,8 +1092,7 @@ TEST_F(CatalogueQueryTest, ThePreparerIndexesAndCompressesEachNewVersionAhead) {
   EXPECT_EQ(entry->Bytes(), second);
   // The visitor then finds everything ready.
   Response gz;
-  HandleJSON(gz, MakeRequest("GET", "/list.json", "", {{"Accept-Encoding", "gzip"}}), m_cfg,
-             m_cache);
+  HandleJSON(gz, MakeRequest("GET", "/list.json", "", {{"Accept-Encoding", "gzip"}}), m_cache);
   EXPECT_FALSE(gz.deferred);
   EXPECT_EQ(gz.Get("Content-Encoding"), "gzip");
 }

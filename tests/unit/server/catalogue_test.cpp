@@ -38,7 +38,7 @@ class HandleJSONTest : public kv::testing::TempDirTest {
  protected:
   Response Serve(const Request& req) {
     Response resp;
-    HandleJSON(resp, req, m_cfg, m_cache);
+    HandleJSON(resp, req, m_cache);
     RunDeferred(resp);
     return resp;
   }
@@ -218,7 +218,7 @@ TEST_F(HandleJSONTest, ServesEachNewVersionOfTheFile) {
   // Unchanged: answered at once from the kept bytes.
   {
     Response resp;
-    HandleJSON(resp, MakeRequest("GET", "/list.json"), m_cfg, m_cache);
+    HandleJSON(resp, MakeRequest("GET", "/list.json"), m_cache);
     EXPECT_FALSE(resp.deferred);
     EXPECT_EQ(Body(resp), "[1]");
   }

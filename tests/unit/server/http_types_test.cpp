@@ -104,7 +104,7 @@ TEST(ResponsePresetTest, ResetGivesAFreshResponse) {
     }
     resp.status = 404;
     resp.AppendStatic("x");
-    resp.deferred = [](Response&) {};
+    resp.Defer(Response::Blocking::kNetwork, [](Response&) {});
   }
   EXPECT_EQ(resp.headers(),
             (Fields{{"X-Token", "2"}, {"X-Policy", "a 'n-2' b '2' c"}, {"A", "1"}}));
