@@ -87,16 +87,11 @@ void Listener::onAccept(beast::error_code ec, AcceptedSocket socket, Loop& loop)
   }
   auto peer = socket.remote_endpoint(ec);
   ConnectionBudget::Slot slot;
-  if (!ec) {
-    bool loopback = isLoopback(peer.address());
-    // A peer past its budget is turned away at once: serving it would cost the others.
-    if (m_ctx.connections.Open(slot, peerAddress(peer.address()), loopback, m_needsKey)) {
-      std::make_shared<Session>(std::move(socket), m_ctx, loop, slot, peer)->Start();
-    }
-  }
-  if (socket.is_open()) {
-    beast::error_code ignored;
-    socket.close(ignored);
+  // A peer past its budget is turned away at once (the socket closes with this scope):
+  // serving it would cost the others.
+  if (!ec && m_ctx.connections.Open(slot, peerAddress(peer.address()), isLoopback(peer.address()),
+                                    m_needsKey)) {
+    std::make_shared<Session>(std::move(socket), m_ctx, loop, slot, peer)->Start();
   }
   // At the total, further clients wait in the backlog until a connection closes.
   if (m_ctx.connections.Full()) {

@@ -68,8 +68,12 @@ ServerContext::ServerContext(const config::Config& cfg)
       heads(std::size_t{64} << 20) {}
 
 Session::Session(AcceptedSocket socket, ServerContext& ctx, Loop& loop, ConnectionBudget::Slot slot,
-                 const tcp::endpoint& peer)
-    : m_socket(std::move(socket)), m_ctx(ctx), m_loop(loop), m_slot(slot), m_peer(peer) {}
+                 tcp::endpoint peer)
+    : m_socket(std::move(socket)),
+      m_ctx(ctx),
+      m_loop(loop),
+      m_slot(slot),
+      m_peer(std::move(peer)) {}
 
 Session::~Session() {
   if (m_registered) std::erase(m_loop.sessions, this);

@@ -45,11 +45,11 @@ struct Loop {
 
 // Reads a request, hands it to the handler (and its blocking work to the pool it needs),
 // writes the answer, and keeps the connection alive for the next.
-class Session : public std::enable_shared_from_this<Session>, public ReceiveClient {
+class Session final : public std::enable_shared_from_this<Session>, public ReceiveClient {
  public:
   // `slot` is the connection's share of `ctx.connections`, already taken for `peer`.
   Session(AcceptedSocket socket, ServerContext& ctx, Loop& loop, ConnectionBudget::Slot slot,
-          const tcp::endpoint& peer);
+          tcp::endpoint peer);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
