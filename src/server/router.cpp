@@ -182,7 +182,7 @@ void Handler::route(const Request& req, Response& resp, std::string_view nonce) 
       WriteRedirect(resp, req, m_cfg.BasePath, "");
       return;
     case Route::kHealth:
-      HandleHealth(resp, req, m_cfg, &m_healthFacts);
+      HandleHealth(resp, req, m_cfg, m_healthFacts);
       return;
     case Route::kCatalogue:
       HandleJSON(resp, req, m_cache);
