@@ -48,7 +48,7 @@ bool ConnectionBudget::Full() const {
   return m_total >= m_limits.total;
 }
 
-std::size_t ConnectionBudget::Open() const {
+std::size_t ConnectionBudget::Count() const {
   std::lock_guard lock(m_mutex);
   return m_total;
 }

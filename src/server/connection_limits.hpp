@@ -49,7 +49,8 @@ class ConnectionBudget {
 
   // True when all connections stand at `total`.
   bool Full() const;
-  std::size_t Open() const;
+  // The connections open now.
+  std::size_t Count() const;
 
  private:
   Limits m_limits;

@@ -73,7 +73,7 @@ TEST(ConnectionBudgetTest, LoopbackAlwaysHasRoomThatOtherMachinesCannotTake) {
   EXPECT_FALSE(budget.Close(local[0]));
   EXPECT_FALSE(budget.Full());
   EXPECT_FALSE(budget.Close(local[1]));
-  EXPECT_EQ(budget.Open(), 18u);
+  EXPECT_EQ(budget.Count(), 18u);
 }
 
 TEST(HeadBudgetTest, PastTheLimitTheLargestHeadsAreDroppedFirst) {
