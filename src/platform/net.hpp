@@ -32,8 +32,8 @@ Result<std::vector<std::string>> InterfaceAddresses();
 // brackets), or nullopt when `text` is not one.
 std::optional<std::string> CanonicalIP(std::string_view text);
 
-// The standard reason phrase of an HTTP status code ("Not Found"); "" for a code it does not
-// know.
+// The standard reason phrase of an HTTP status code ("Not Found"), for every code HTTP/1.1
+// defines; "" for any other.
 std::string_view HttpStatusText(int status);
 
 // What an address text of a listener is: not an IP literal (a name, or nothing), the

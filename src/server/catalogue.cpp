@@ -416,8 +416,7 @@ void CatalogueCache::Prepare(const std::string& path) {
   platform::ReleaseFreedMemory();
 }
 
-void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*/,
-                CatalogueCache& cache) {
+void HandleJSON(Response& resp, const Request& req, CatalogueCache& cache) {
   CatalogueQuery query = parseQuery(req.rawQuery);
   if (!query.bad.empty()) {
     WritePlainError(resp, 400, fmt::format("{{\"error\": \"请求参数无效: {}\"}}", query.bad));
@@ -500,7 +499,8 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
       // Compressing takes a while: a client that came before it was done waits for it off
       // the I/O threads.
       if (gzip && !entry->HasCompressed()) {
-        resp.deferred = [finish, entry](Response& r) { finish(r, entry); };
+        resp.Defer(Response::Blocking::kFileRead,
+                   [finish, entry](Response& r) { finish(r, entry); });
         return;
       }
       finish(resp, entry);
@@ -509,7 +509,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
   }
   // Reading, checking and indexing a large catalogue takes a while: do it off the I/O
   // threads, once per version.
-  resp.deferred = [finish, version, &cache](Response& r) {
+  resp.Defer(Response::Blocking::kFileRead, [finish, version, &cache](Response& r) {
     auto entry = cache.Load(version, models::kCataloguePath, [&version] {
       return LoadCatalogueVersion(models::kCataloguePath, version ? version->mtime.tv_sec : 0);
     });
@@ -522,7 +522,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
       return;
     }
     finish(r, *entry);
-  };
+  });
 }
 
 }  // namespace kv::server

@@ -180,7 +180,6 @@ class CatalogueCache {
 // as {"records":[...],"details":[...]}. Dates and months follow the store's capture times
 // where it has them. Bad parameters of those two are 400; a catalogue that is not an array
 // of objects is 500 for them. Any other query is the whole catalogue.
-void HandleJSON(Response& resp, const Request& req, const config::Config& cfg,
-                CatalogueCache& cache);
+void HandleJSON(Response& resp, const Request& req, CatalogueCache& cache);
 
 }  // namespace kv::server

@@ -170,13 +170,13 @@ std::shared_ptr<const std::string> HealthFacts::Record(std::time_t now,
 }
 
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
-                  HealthFacts* facts) {
+                  HealthFacts& facts) {
   static SharedCheck processCheck;
   HandleHealth(resp, req, cfg, processCheck, facts);
 }
 
 void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
-                  SharedCheck& shared, HealthFacts* facts) {
+                  SharedCheck& shared, HealthFacts& facts) {
   resp.Set("Content-Type", "application/json; charset=utf-8");
   auto finishHeaders = [](Response& r) {
     r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -184,22 +184,17 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
     r.status = 200;
   };
   const bool checkCOS = cfg.CheckConnection && !cfg.TestMode;
-  if (facts && !checkCOS) {
+  if (!checkCOS) {
     // Every answer of a second without the COS check is the same record: share its bytes.
     finishHeaders(resp);
     resp.AppendShared(
-        facts->Record(std::time(nullptr), platform::MonotonicMillis(), cfg.EnableWebServer));
+        facts.Record(std::time(nullptr), platform::MonotonicMillis(), cfg.EnableWebServer));
     return;
   }
   HealthStatus h;
-  if (facts) {
-    auto snapshot = facts->At(std::time(nullptr), platform::MonotonicMillis());
-    h.Timestamp = std::move(snapshot.timestamp);
-    h.DataFile = snapshot.dataFile;
-  } else {
-    h.Timestamp = platform::FormatRFC3339Local(std::time(nullptr));
-    h.DataFile = catalogueExists();
-  }
+  auto snapshot = facts.At(std::time(nullptr), platform::MonotonicMillis());
+  h.Timestamp = std::move(snapshot.timestamp);
+  h.DataFile = snapshot.dataFile;
   h.WebServer = cfg.EnableWebServer;
   auto finish = [finishHeaders](Response& r, const HealthStatus& record) {
     finishHeaders(r);
@@ -207,19 +202,19 @@ void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& 
   };
   if (checkCOS) {
     // The COS check waits on the network: run it off the I/O threads.
-    resp.deferredWait = Response::Wait::kNetwork;
     auto round = shared.Join();
-    resp.deferred = [h, &cfg, &shared, round, finish](Response& r) mutable {
-      h.COS = shared.Run(round, [&cfg] {
-        cos::Client client = cos::CreateClient(cfg);
-        // A monitor asks again soon; a bucket that hangs must not hold it for the transfer
-        // limits of a catalogue build.
-        client.SetRequestTimeout(kHealthCheckTimeout);
-        return cos::CheckConnection(client, cfg);
-      });
-      if (!h.COS->Connected) h.Status = "degraded";
-      finish(r, h);
-    };
+    resp.Defer(Response::Blocking::kNetwork,
+               [h, &cfg, &shared, round, finish](Response& r) mutable {
+                 h.COS = shared.Run(round, [&cfg] {
+                   cos::Client client = cos::CreateClient(cfg);
+                   // A monitor asks again soon; a bucket that hangs must not hold it for the
+                   // transfer limits of a catalogue build.
+                   client.SetRequestTimeout(kHealthCheckTimeout);
+                   return cos::CheckConnection(client, cfg);
+                 });
+                 if (!h.COS->Connected) h.Status = "degraded";
+                 finish(r, h);
+               });
     return;
   }
   finish(resp, h);

@@ -94,13 +94,12 @@ class HealthFacts {
 // the timeout as the error.
 inline constexpr std::chrono::seconds kHealthCheckTimeout{3};
 
-// The health record; with the connection check on, the COS check runs deferred, bounded by
-// kHealthCheckTimeout and shared through `shared` (by default the process's one). With
-// `facts`, the timestamp and the catalogue's existence come from it; without, they are
-// worked out for this request.
+// The health record, its timestamp and the catalogue's existence from `facts`; with the
+// connection check on, the COS check runs deferred, bounded by kHealthCheckTimeout and shared
+// through `shared` (by default the process's one).
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
-                  HealthFacts* facts = nullptr);
+                  HealthFacts& facts);
 void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
-                  SharedCheck& shared, HealthFacts* facts = nullptr);
+                  SharedCheck& shared, HealthFacts& facts);
 
 }  // namespace kv::server

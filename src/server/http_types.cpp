@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 namespace kv::server {
@@ -214,8 +215,17 @@ void Response::Reset() {
   m_allHeaders.clear();
   m_allStale = true;
   m_body.clear();
-  deferred = nullptr;
-  deferredWait = Wait::kFile;
+  deferred = {};
+}
+
+void Response::Defer(Blocking needs, std::function<void(Response&)> work) {
+  deferred = Deferred{needs, std::move(work)};
+}
+
+Response::Deferred Response::TakeDeferred() {
+  Deferred out = std::move(deferred);
+  deferred = {};
+  return out;
 }
 
 void Response::AppendStatic(std::string_view text) {
@@ -241,6 +251,11 @@ std::size_t Response::BodySize() const {
   std::size_t n = 0;
   for (const auto& c : m_body) n += c.size;
   return n;
+}
+
+std::string_view ReasonPhrase(int status) {
+  std::string_view text = platform::HttpStatusText(status);
+  return text.empty() ? std::string_view("Unknown") : text;
 }
 
 void WritePlainError(Response& resp, int status, std::string_view message) {

@@ -95,12 +95,21 @@ class Response {
   // connection's next answer allocates nothing for them.
   void Reset();
 
-  // Work that may block (file reads, COS requests): when set, the server runs it off its I/O
-  // threads and sends the response once it returns.
-  std::function<void(Response&)> deferred;
-  // What the deferred work waits on: the disk, or the network (which can take much longer and
-  // must not hold up file work).
-  enum class Wait { kFile, kNetwork } deferredWait = Wait::kFile;
+  // What deferred work waits on: a file read, or the network (which can take much longer and
+  // must not hold up file reads). The server chooses where each kind runs.
+  enum class Blocking { kFileRead, kNetwork };
+  // Work that may block, with what it needs: the server runs it off its I/O threads and sends
+  // the response once it returns.
+  struct Deferred {
+    Blocking needs = Blocking::kFileRead;
+    std::function<void(Response&)> work;
+    explicit operator bool() const { return static_cast<bool>(work); }
+  };
+  Deferred deferred;
+  // Leaves `work` to run off the I/O threads before the response is sent.
+  void Defer(Blocking needs, std::function<void(Response&)> work);
+  // The deferred work, leaving none behind.
+  Deferred TakeDeferred();
 
  private:
   std::string_view token() const { return {m_token, m_tokenSize}; }
@@ -124,6 +133,10 @@ class Response {
   mutable bool m_allStale = true;
   std::vector<BodyChunk> m_body;
 };
+
+// The reason phrase of a status line: the standard one of every code HTTP defines ("Not
+// Found"), "Unknown" for any other.
+std::string_view ReasonPhrase(int status);
 
 // The plain error answer: text content type, "nosniff", the message and a line feed.
 void WritePlainError(Response& resp, int status, std::string_view message);

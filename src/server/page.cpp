@@ -51,7 +51,7 @@ std::string_view GalleryPageTemplate() { return {kGalleryPage, kGalleryPageSize}
 void PrepareGalleryPage() { pageParts(); }
 
 void HandleGallery(Response& resp, const Request& req, const config::Config& cfg,
-                   std::string_view /*basePath*/, std::string_view nonce) {
+                   std::string_view nonce) {
   if (nonce.empty()) nonce = "default-nonce";
   const PageParts& page = pageParts();
   resp.Set("Content-Type", "text/html; charset=utf-8");

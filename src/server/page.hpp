@@ -12,7 +12,7 @@ namespace kv::server {
 // the page to load pictures through HandlePhoto. Gzip-compressed when the request's
 // Accept-Encoding admits it; "Vary: Accept-Encoding" either way.
 void HandleGallery(Response& resp, const Request& req, const config::Config& cfg,
-                   std::string_view basePath, std::string_view nonce);
+                   std::string_view nonce);
 
 // Compresses the page ahead of its first visitor (a few milliseconds, once per process).
 void PrepareGalleryPage();

@@ -105,7 +105,7 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
 
 void Handler::PrepareCatalogue() { m_cache.StartPreparing(models::kCataloguePath); }
 
-void Handler::Serve(const Request& req, Response& resp) {
+bool Handler::Serve(const Request& req, Response& resp) {
   char nonce[security::kNonceSize];
   security::generateNonce(nonce);
   const std::string_view nonceText(nonce, sizeof nonce);
@@ -115,18 +115,19 @@ void Handler::Serve(const Request& req, Response& resp) {
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
                                              req.remoteAddr, req.peerIsLoopback);
   auto now = security::Clock::now();
-  if (!m_gate.Admit(req, resp, client, now)) return;
+  if (!m_gate.Admit(req, resp, client, now)) return false;
   if (m_cfg.PrivateBucket && (req.method == "GET" || req.method == "HEAD")) {
     if (auto key = PhotoKey(m_cfg.BasePath, req.path)) {
       servePhoto(req, resp, client, *key, now);
-      return;
+      return true;
     }
   }
   if (!m_limiter.AllowRequest(client, kRateLimit, kRateWindow)) {
     WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
-    return;
+    return true;
   }
   route(req, resp, nonceText);
+  return true;
 }
 
 void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
@@ -175,16 +176,16 @@ void Handler::route(const Request& req, Response& resp, std::string_view nonce) 
   }
   switch (known ? *known : routeOf(req.path)) {
     case Route::kPage:
-      HandleGallery(resp, req, m_cfg, m_cfg.BasePath, nonce);
+      HandleGallery(resp, req, m_cfg, nonce);
       return;
     case Route::kPageRedirect:
       WriteRedirect(resp, req, m_cfg.BasePath, "");
       return;
     case Route::kHealth:
-      HandleHealth(resp, req, m_cfg, &m_healthFacts);
+      HandleHealth(resp, req, m_cfg, m_healthFacts);
       return;
     case Route::kCatalogue:
-      HandleJSON(resp, req, m_cfg, m_cache);
+      HandleJSON(resp, req, m_cache);
       return;
     case Route::kNotFound:
       WritePlainError(resp, 404, "404 page not found");

@@ -31,7 +31,12 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   // Answers one request; `resp.deferred` may be left for the caller to run off the I/O threads.
-  void Serve(const Request& req, Response& resp);
+  // Gives whether the access gate let the request through (a visitor that needs the share
+  // key showed it), whatever the answer past the gate.
+  bool Serve(const Request& req, Response& resp);
+
+  // True when visitors from other machines need the share key to be served.
+  bool VisitorsNeedKey() const { return m_gate.BeyondLoopback(); }
 
   const config::Config& config() const { return m_cfg; }
 

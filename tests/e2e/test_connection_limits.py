@@ -165,13 +165,15 @@ def test_connections_past_the_cap_wait_until_one_closes(port):
     conns: list[Conn] = []
     try:
         # Every connection completes a request, so the server counts it as open for the
-        # idle limit, far longer than this test takes.
+        # idle limit, far longer than this test takes. Each is a client of its own to the
+        # rate limiter: a refused request would close its connection.
         for i in range(MAX_CONNECTIONS):
             c = Conn(port, timeout=60)
             conns.append(c)
-            c.send(b"HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            c.send(f"HEAD /health HTTP/1.1\r\nHost: localhost\r\n"
+                   f"X-Forwarded-For: 10.8.{i // 256}.{i % 256}\r\n\r\n".encode())
         for c in conns:
-            assert c.read_response(head=True).status in (200, 429)
+            assert c.read_response(head=True).status == 200
         extra = Conn(port, timeout=60)  # the kernel completes it in the backlog
         conns.append(extra)
         extra.send(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")

@@ -328,8 +328,14 @@ def test_head_answers_like_get_without_a_body(serve, target):
     b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n",
     b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+    # A coding other than chunked alone: read as "no body", the body would be a second request.
+    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+    b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+    b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
 ], ids=["garbage", "no version", "extra field", "relative target", "bad escape",
-        "header without colon", "space in name", "bad length", "bad chunk"])
+        "header without colon", "space in name", "bad length", "bad chunk", "xchunked",
+        "chunked then identity"])
 @pytest.mark.parametrize("after_good_request", [False, True], ids=["fresh", "kept-alive"])
 def test_unreadable_request_gets_400_and_the_connection_closes(serve, data, after_good_request):
     s = serve()

@@ -452,6 +452,48 @@ TEST_F(AccessTest, ThePageByAnAddressOnTheNetworkIsNotUpgradedToHttps) {
   }
 }
 
+// The server keeps a connection of another machine's visitor among the keyless ones until
+// the gate lets one of its requests through.
+TEST_F(AccessTest, ServeSaysWhetherTheGateLetTheRequestThrough) {
+  Handler wide(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  EXPECT_TRUE(wide.VisitorsNeedKey());
+  const std::string key = Key();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string cookie;
+    bool loopback;
+    std::string host;
+    bool through;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", "", "", false, "192.168.1.20:9999", false, 401},
+      {"wrong cookie", "", "kv_share=nope", false, "192.168.1.20:9999", false, 401},
+      {"the link", "key=" + key, "", false, "192.168.1.20:9999", false, 303},
+      {"the cookie", "", "kv_share=" + key, false, "192.168.1.20:9999", true, 200},
+      {"the cookie, wrong name", "", "kv_share=" + key, false, "attacker.example", false, 421},
+      {"loopback", "", "", true, "localhost:9999", true, 200},
+      // Past the gate a refusal of the router or the limiter is still a request let through.
+      {"the cookie, a missing path", "", "kv_share=" + key, false, "192.168.1.20:9999", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visit v;
+    v.path = c.status == 0 ? "/nothing" : "/";
+    v.query = c.query;
+    v.loopback = c.loopback;
+    if (c.loopback) v.remote = "127.0.0.1:50000";
+    v.headers = {{"Host", c.host}};
+    if (!c.cookie.empty()) v.headers.emplace_back("Cookie", c.cookie);
+    Response resp;
+    EXPECT_EQ(wide.Serve(ToRequest(v), resp), c.through);
+    EXPECT_EQ(resp.status, c.status == 0 ? 404 : c.status);
+  }
+  Handler local(Cfg("127.0.0.1:9999"), m_keyPath, StudioMac);
+  EXPECT_FALSE(local.VisitorsNeedKey());
+}
+
 TEST(ShareCookieTest, QueryWithoutKey) {
   struct Case {
     const char* in;

@@ -159,18 +159,14 @@ TEST_F(HandleHealthTest, RecordWithoutConnectionCheck) {
     cfg.TestMode = c.testMode;
     cfg.BucketURL = "http://127.0.0.1:1";  // never contacted
 
-    // Worked out for the request, and from the server's facts of the second.
-    for (bool withFacts : {false, true}) {
-      SCOPED_TRACE(withFacts);
-      HealthFacts facts;
-      Response resp;
-      std::time_t before = std::time(nullptr);
-      HandleHealth(resp, MakeRequest("GET", "/health"), cfg, withFacts ? &facts : nullptr);
-      std::time_t after = std::time(nullptr);
-      EXPECT_FALSE(resp.deferred);
-      ExpectHealthHeaders(resp);
-      ExpectHealthBody(Body(resp), before, after, c.want);
-    }
+    HealthFacts facts;
+    Response resp;
+    std::time_t before = std::time(nullptr);
+    HandleHealth(resp, MakeRequest("GET", "/health"), cfg, facts);
+    std::time_t after = std::time(nullptr);
+    EXPECT_FALSE(resp.deferred);
+    ExpectHealthHeaders(resp);
+    ExpectHealthBody(Body(resp), before, after, c.want);
   }
 }
 
@@ -185,7 +181,8 @@ TEST_F(HandleHealthTest, TimestampCarriesTheLocalOffset) {
     SCOPED_TRACE(c.zone);
     kv::testing::ScopedTimeZone zone(c.zone);
     Response resp;
-    HandleHealth(resp, MakeRequest("GET", "/health"), config::Config{});
+    HealthFacts facts;
+    HandleHealth(resp, MakeRequest("GET", "/health"), config::Config{}, facts);
     std::string body = Body(resp);
     std::string stamp = CutText(body, "\"timestamp\":\"", "T");
     EXPECT_TRUE(HasShape(stamp.substr(0, 19), "0000-00-00T00:00:00")) << stamp;
@@ -269,8 +266,9 @@ TEST_F(HandleHealthTest, FailedConnectionCheckDegradesTheRecord) {
   cfg.BucketURL = "http://127.0.0.1:" + std::to_string(port);
 
   Response resp;
+  HealthFacts facts;
   std::time_t before = std::time(nullptr);
-  HandleHealth(resp, MakeRequest("GET", "/health"), cfg);
+  HandleHealth(resp, MakeRequest("GET", "/health"), cfg, facts);
   ASSERT_TRUE(resp.deferred) << "the COS check must not run on the I/O thread";
   EXPECT_EQ(Body(resp), "");
   RunDeferred(resp);

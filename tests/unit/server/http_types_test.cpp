@@ -104,7 +104,7 @@ TEST(ResponsePresetTest, ResetGivesAFreshResponse) {
     }
     resp.status = 404;
     resp.AppendStatic("x");
-    resp.deferred = [](Response&) {};
+    resp.Defer(Response::Blocking::kNetwork, [](Response&) {});
   }
   EXPECT_EQ(resp.headers(),
             (Fields{{"X-Token", "2"}, {"X-Policy", "a 'n-2' b '2' c"}, {"A", "1"}}));
@@ -120,6 +120,31 @@ TEST(ResponsePresetTest, ViewsOfTokenFieldsStayValidUntilTheNextChange) {
   EXPECT_EQ(policy, "a 'n-T' b 'T' c");
   EXPECT_EQ(token, "T");
   EXPECT_EQ(all.size(), 3u);
+}
+
+TEST(ReasonPhraseTest, EveryStatusTheServerSendsHasItsStandardPhrase) {
+  struct Case {
+    int status;
+    std::string_view phrase;
+  };
+  const Case cases[] = {
+      {200, "OK"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {413, "Request Entity Too Large"},
+      {421, "Misdirected Request"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {299, "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReasonPhrase(c.status), c.phrase) << c.status;
 }
 
 }  // namespace

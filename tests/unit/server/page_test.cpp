@@ -36,7 +36,7 @@ Response Page(const config::Config& cfg, std::string_view nonce,
   Response resp;
   std::vector<std::pair<std::string, std::string>> headers;
   if (acceptEncoding != nullptr) headers.emplace_back("Accept-Encoding", acceptEncoding);
-  HandleGallery(resp, MakeRequest("GET", "/", "", headers), cfg, "/", nonce);
+  HandleGallery(resp, MakeRequest("GET", "/", "", headers), cfg, nonce);
   return resp;
 }
 
@@ -66,7 +66,7 @@ TEST(HandleGalleryTest, PutsTheRequestNonceIntoTheScriptAndDropsTheNonceHeader) 
     Response resp;
     resp.Set("Content-Security-Policy", "script-src 'self' 'nonce-x'");
     if (c.header) resp.Set("X-Content-Security-Nonce", c.nonce);
-    HandleGallery(resp, MakeRequest("GET", "/"), cfg, "/", c.nonce);
+    HandleGallery(resp, MakeRequest("GET", "/"), cfg, c.nonce);
     EXPECT_FALSE(resp.deferred);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(Body(resp), PageWithNonce(c.wantNonce));

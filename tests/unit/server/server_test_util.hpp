@@ -28,11 +28,7 @@ inline Request MakeRequest(std::string method, std::string path, std::string raw
 
 // Runs the blocking part the way the transport does.
 inline void RunDeferred(Response& resp) {
-  if (resp.deferred) {
-    auto f = std::move(resp.deferred);
-    resp.deferred = nullptr;
-    f(resp);
-  }
+  if (resp.deferred) resp.TakeDeferred().work(resp);
 }
 
 inline std::string Body(const Response& resp) {
