@@ -630,7 +630,8 @@ def test_health_record_without_bucket_check(serve, ws, tz, suffix):
     assert resp.status == 200
     assert resp.header("Content-Type") == JSON_TYPE
     assert resp.header("Cache-Control") == "no-cache, no-store, must-revalidate"
-    assert resp.header("Access-Control-Allow-Origin") == "*"
+    # Without an Origin no page asks to read it: no cross-origin header at all.
+    assert not resp.has("Access-Control-Allow-Origin")
     security_nonce(resp)
     m = re.fullmatch(re.escape(_health_head("ok", "@")).replace("@", f"({TIMESTAMP})")
                      + r',"webServer":true\}\n', resp.text)
