@@ -140,21 +140,6 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   return {};
 }
 
-Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice) {
-  if (crossDevice != nullptr) *crossDevice = false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    if (crossDevice != nullptr) *crossDevice = err == EXDEV;
-    return Error{fmt::format("rename {} {}: {}", from, to, ErrnoText(err))};
-  }
-  return {};
-}
-
-Status SetMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
-  return {};
-}
-
 Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;

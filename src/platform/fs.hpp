@@ -49,14 +49,6 @@ Status MakeDirs(const std::string& path, mode_t mode = 0755);
 // is already there, or "write|sync|close PATH: reason"; a failed file is removed.
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Renames `from` to `to`, replacing what is at `to` in one step. Fails with
-// "rename FROM TO: reason"; `crossDevice` (when given) tells whether the two lie on
-// different file systems.
-Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice = nullptr);
-
-// Sets the permission bits of `path` to `mode`. Fails with "chmod PATH: reason".
-Status SetMode(const std::string& path, mode_t mode);
-
 // Gives the file `from` the further name `to` unless something is there already (a link
 // there counts): true when the name was made, false when `to` was taken. Readers of `to`
 // never see the file before it is whole. Fails with "link FROM TO: reason".
