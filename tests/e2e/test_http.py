@@ -641,6 +641,32 @@ def test_health_record_without_bucket_check(serve, ws, tz, suffix):
     assert before <= datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00")) <= after
 
 
+@pytest.mark.parametrize("origin, allowed", [
+    ("http://localhost:3000", True),
+    ("https://127.0.0.1", True),
+    ("https://evil.example", False),
+    ("http://localhost.evil.example", False),
+    ("null", False),
+])
+def test_only_local_pages_may_read_the_health_record(serve, origin, allowed):
+    # The record names the bucket: a page of another site must not read it in the browser.
+    s = serve()
+    with s.conn() as c:
+        resp = c.request("GET", "/health", [("Origin", origin)])
+    assert resp.status == 200
+    cors = {k: v for k, v in resp.headers if k.lower().startswith("access-control-")}
+    if allowed:
+        assert cors == {
+            "Access-Control-Allow-Origin": origin,
+            "Access-Control-Allow-Methods": "GET, HEAD",
+            "Access-Control-Allow-Headers": "Content-Type",
+            "Access-Control-Allow-Credentials": "true",
+            "Access-Control-Max-Age": "86400",
+        }
+    else:
+        assert cors == {}
+
+
 @pytest.mark.parametrize("overrides", [
     {"check_connection": False},
     {"check_connection": True, "test_mode": True},
