@@ -305,22 +305,31 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
 
 Result<PrivateFile> ReadPrivateFile(const std::string& path, std::size_t limit) {
   PrivateFile out;
-  auto opened = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!opened) {
+  // What the path holds, without following it: a link, FIFO or device is never opened.
+  auto classify = [&](const char* op) -> Result<bool> {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return out;
-      return opened.error();
+      if (errno == ENOENT) return false;
+      return sysError(op, path, errno);
     }
-    // A link is refused by O_NOFOLLOW, a socket cannot be opened at all.
     if (S_ISLNK(st.st_mode)) {
       out.state = PrivateFileState::kLink;
-      return out;
+      return false;
     }
     if (!S_ISREG(st.st_mode)) {
       out.state = PrivateFileState::kNotRegular;
-      return out;
+      return false;
     }
+    return true;
+  };
+  KV_TRY_ASSIGN(bool regular, classify("stat"));
+  if (!regular) return out;
+  // It may have been swapped since: O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from
+  // holding the open, and the open file itself is what gets checked.
+  auto opened = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    KV_TRY_ASSIGN(bool stillRegular, classify("stat"));
+    if (!stillRegular) return out;
     return opened.error();
   }
   const UniqueFd fd = std::move(*opened);

@@ -70,8 +70,8 @@ Result<std::string> keyFrom(const std::string& path, const platform::PrivateFile
   auto fresh = ResetShareKey(path);
   if (fresh && warning != nullptr) {
     *warning = fmt::format(
-        "⚠️  分享密钥文件 {} "
-        "{}，已换成只有本用户可读的新密钥，之前分享的链接需重新获取",
+        "⚠️  分享密钥文件 {} {}，已换成只有本用户可读的新密钥，"
+        "之前分享的链接需重新获取",
         path, untrusted(file.state));
   }
   return fresh;
