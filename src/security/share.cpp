@@ -136,6 +136,10 @@ std::string ShareCookieHeader(std::string_view key, std::string_view basePath) {
                      cookiePath(basePath), kCookieMaxAgeSeconds);
 }
 
+std::string ShareCookieValue(std::string_view key) {
+  return fmt::format("{}={}", kShareCookie, key);
+}
+
 std::string LinkLanding(std::string_view escapedPath, std::string_view query) {
   // "//evil.example/" in a Location is another site's address; the path names this one.
   while (escapedPath.size() > 1 && escapedPath[0] == '/' && escapedPath[1] == '/') {

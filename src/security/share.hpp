@@ -84,6 +84,9 @@ std::string ShareLink(std::string_view host, int port, std::string_view basePath
 // gallery at `basePath`.
 std::string ShareCookieHeader(std::string_view key, std::string_view basePath);
 
+// The Cookie header value that presents the share key, as a browser sends it after a link.
+std::string ShareCookieValue(std::string_view key);
+
 // Where the answer to a share link sends the browser: `escapedPath` (the request's path,
 // percent-escaped) with `query` (without the key) after a "?" when not empty, always a
 // path on this same site: leading "/"s collapse into one, so no "//host" can name another.

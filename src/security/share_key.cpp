@@ -118,6 +118,19 @@ Result<std::string> LoadOrCreateShareKey(const std::string& path, std::string* w
   return keyFrom(path, *file, warning);
 }
 
+std::optional<std::string> ShareKeyForProbe(const std::string& path) {
+  auto file = platform::ReadPrivateFile(path, kMaxKeyFile);
+  if (!file) return std::nullopt;
+  if (file->state == platform::PrivateFileState::kMissing) {
+    auto made = createKey(path, nullptr);
+    return made ? std::optional<std::string>(std::move(*made)) : std::nullopt;
+  }
+  if (file->state != platform::PrivateFileState::kPrivate) return std::nullopt;
+  std::string key = keyText(file->data);
+  if (!usableKey(key)) return std::nullopt;
+  return key;
+}
+
 Result<std::string> ResetShareKey(const std::string& path) {
   auto key = NewShareKey();
   if (!key) return Wrap(key.error(), "保存分享密钥失败");

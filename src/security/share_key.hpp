@@ -29,6 +29,13 @@ Result<std::string> NewShareKey();
 // "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
 Result<std::string> LoadOrCreateShareKey(const std::string& path, std::string* warning = nullptr);
 
+// The key for one of this machine's own requests that must show it (the status probe of a
+// listener on a network address): the private key file's, or a first key made as
+// LoadOrCreateShareKey makes it when there is none. nullopt when the file holds no usable key
+// or is not to be trusted (it is left for the daemon to replace, with its warning), or the key
+// cannot be made.
+std::optional<std::string> ShareKeyForProbe(const std::string& path);
+
 // Replaces the key at `path` with a fresh one (mode 0600) and gives it; links and cookies that
 // hold the old key stop working. Fails with "保存分享密钥失败: reason".
 Result<std::string> ResetShareKey(const std::string& path);

@@ -143,6 +143,18 @@ TEST_F(ShareKeyTest, AFifoInPlaceOfTheKeyNeverBlocks) {
   EXPECT_EQ(slurp(path()), *key + "\n");
 }
 
+TEST_F(ShareKeyTest, TheProbeMakesAFirstKeyButReplacesNothing) {
+  auto made = ShareKeyForProbe(path());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(slurp(path()), *made + "\n");
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ShareKeyForProbe(path()), made);
+  // A file others may know is the daemon's to replace, with its warning.
+  fs::permissions(path(), fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(ShareKeyForProbe(path()), std::nullopt);
+  EXPECT_EQ(slurp(path()), *made + "\n");
+}
+
 TEST_F(ShareKeyTest, StoreNoticesTheKeyEditedInPlace) {
   ShareKeyStore store(path());
   auto first = store.Current();
