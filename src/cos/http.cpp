@@ -52,11 +52,8 @@ bool headerIs(std::string_view line, std::string_view name) {
 }
 
 std::string headerValue(std::string_view line, size_t nameLen) {
-  std::string_view v = line.substr(nameLen + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-    v.remove_suffix(1);
-  return std::string(v);
+  // The line still ends in the CRLF that curl hands over.
+  return std::string(platform::TrimSpace(line.substr(nameLen + 1), platform::SpaceSet::kAscii));
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {

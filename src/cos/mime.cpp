@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+
 namespace kv::cos {
 namespace {
 
@@ -66,9 +68,7 @@ const Table& systemTable() {
 
 std::string stripParams(std::string_view type) {
   if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return std::string(type);
+  return std::string(platform::TrimSpace(type, platform::SpaceSet::kHttp));
 }
 
 }  // namespace

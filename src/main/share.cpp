@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "platform/terminal.hpp"
+#include "security/share.hpp"
 #include "security/share_key.hpp"
 #include "tasks/service_facts.hpp"
 #include "utils/qr.hpp"
@@ -68,7 +69,7 @@ int runShare(const std::vector<std::string>& args) {
     fmt::print("✅ 分享密钥已更换，之前分享的链接和浏览器中保存的凭据立即失效\n");
   }
 
-  const tasks::LinkHosts hosts = tasks::CurrentLinkHosts(*listen);
+  const security::LinkHosts hosts = security::CurrentLinkHosts(*listen);
   if (hosts.LoopbackOnly) {
     fmt::print(
         "⚠️  当前监听地址 {} 只允许本机访问，其他设备无法打开相册\n",
@@ -84,7 +85,9 @@ int runShare(const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto key = security::LoadOrCreateShareKey(keyPath);
+  std::string warning;
+  auto key = security::LoadOrCreateShareKey(keyPath, &warning);
+  if (!warning.empty()) fmt::print("{}\n", warning);
   if (!key) {
     fmt::print("❌ {}\n", key.error().message);
     return 1;
@@ -92,7 +95,7 @@ int runShare(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   links.reserve(hosts.Hosts.size());
   for (const std::string& host : hosts.Hosts) {
-    links.push_back(tasks::ShareLink(host, listen->Port, cfg->BasePath, *key));
+    links.push_back(security::ShareLink(host, listen->Port, cfg->BasePath, *key));
   }
 
   fmt::print("🔗 分享链接（与本机在同一网络中的手机或电脑可以打开）:\n");

@@ -16,6 +16,8 @@
 #include "platform/json_check.hpp"
 #include "platform/localtime.hpp"
 #include "platform/net.hpp"
+#include "security/share.hpp"
+#include "security/share_key.hpp"
 #include "tasks/autostart.hpp"
 #include "tasks/scheduler_state.hpp"
 #include "tasks/service_facts.hpp"
@@ -30,6 +32,19 @@ using std::chrono::seconds;
 constexpr milliseconds kHealthTimeout = seconds(5);
 // The panel waits this long for the bucket; a slower test is abandoned, not awaited.
 constexpr milliseconds kCosWait = seconds(2);
+
+std::vector<std::pair<std::string, std::string>> probeHeaders(const tasks::ServiceEndpoint& ep) {
+  // The probe is held to the share rule like any request: connecting to one of the machine's
+  // network addresses, it arrives as another machine would, and shows the key as a visitor's
+  // browser does. A key file someone else may know is left for the daemon to replace.
+  const bool thisMachineOnly =
+      !security::ReachesOtherMachines(ep.Host, platform::ResolveHostAddresses);
+  const security::KeyRule rule(ep.Host, !thisMachineOnly);
+  if (!rule.NeedsKey(thisMachineOnly, ep.Host)) return {};
+  auto key = security::ShareKeyForProbe(security::ShareKeyPath());
+  if (!key) return {};
+  return {{"Cookie", security::ShareCookieValue(*key)}};
+}
 
 }  // namespace
 
@@ -95,7 +110,8 @@ std::string MenuManager::checkServiceStatus() {
   if (!tasks::ServiceAnswers(ep)) return "服务停止 ❌";
   // Another user's service on this address is no service of ours: the address is taken.
   if (tasks::AnotherUsersListener(ep)) return "端口占用 ⚠️";
-  auto status = platform::HttpGetStatus(ep.Host, ep.Port, ep.HealthPath, kHealthTimeout);
+  auto status =
+      platform::HttpGetStatus(ep.Host, ep.Port, ep.HealthPath, kHealthTimeout, probeHeaders(ep));
   if (!status) return "端口占用 ⚠️";
   return *status == 200 ? "运行中 ✅" : "服务异常 ❌";
 }

@@ -140,21 +140,6 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   return {};
 }
 
-Status RenameFile(const std::string& from, const std::string& to, bool* crossDevice) {
-  if (crossDevice != nullptr) *crossDevice = false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    if (crossDevice != nullptr) *crossDevice = err == EXDEV;
-    return Error{fmt::format("rename {} {}: {}", from, to, ErrnoText(err))};
-  }
-  return {};
-}
-
-Status SetMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
-  return {};
-}
-
 Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
@@ -206,13 +191,18 @@ void removeAbandonedTemporaries(const std::string& dir, std::string_view base) {
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode,
+                                      const ReplaceOptions& options) {
   struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  removeAbandonedTemporaries(dirOf(path), base);
+  bool exists = !options.exactMode && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   AtomicFile file;
   file.m_path = path;
+  if (!options.tempPath.empty()) {
+    file.m_tmp = options.tempPath;
+    KV_TRY_ASSIGN(file.m_fd, OpenFile(file.m_tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  }
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (!file.m_fd.valid()) removeAbandonedTemporaries(dirOf(path), base);
   const pid_t self = ::getpid();
   for (int attempt = 0; attempt < 16 && !file.m_fd.valid(); ++attempt) {
     file.m_tmp = fmt::format("{}/.{}.{}.{}.tmp", dirOf(path), base, self, randomSuffix());
@@ -275,7 +265,8 @@ Status AtomicFile::Write(std::string_view data) {
   return {};
 }
 
-Status AtomicFile::Commit() {
+Status AtomicFile::Commit(ReplaceStep* failed) {
+  if (failed != nullptr) *failed = ReplaceStep::kWrite;
   if (!m_fd.valid() || m_failed) return Error{fmt::format("write {}: file already closed", m_path)};
   auto fail = [&](std::string_view op, int err) {
     abandon();
@@ -294,17 +285,79 @@ Status AtomicFile::Commit() {
   }
   auto renameFail = [&](int err) {
     ::unlink(m_tmp.c_str());
+    if (failed != nullptr)
+      *failed = err == EXDEV ? ReplaceStep::kRenameAcrossDevices : ReplaceStep::kRename;
     return sysError("rename", m_path, err);
   };
   if (g_failReplace.exchange(false)) return renameFail(EIO);
   if (::rename(m_tmp.c_str(), m_path.c_str()) != 0) return renameFail(errno);
+  if (failed != nullptr) *failed = ReplaceStep::kNone;
   return {};
 }
 
-Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  KV_TRY_ASSIGN(AtomicFile file, AtomicFile::Create(path, mode));
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         const ReplaceOptions& options, ReplaceStep* failed) {
+  if (failed != nullptr) *failed = ReplaceStep::kWrite;
+  KV_TRY_ASSIGN(AtomicFile file, AtomicFile::Create(path, mode, options));
   KV_TRY(file.Write(data));
-  return file.Commit();
+  return file.Commit(failed);
+}
+
+Result<PrivateFile> ReadPrivateFile(const std::string& path, std::size_t limit) {
+  PrivateFile out;
+  // What the path holds, without following it: a link, FIFO or device is never opened.
+  auto classify = [&](const char* op) -> Result<bool> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return sysError(op, path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      out.state = PrivateFileState::kLink;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      out.state = PrivateFileState::kNotRegular;
+      return false;
+    }
+    return true;
+  };
+  KV_TRY_ASSIGN(bool regular, classify("stat"));
+  if (!regular) return out;
+  // It may have been swapped since: O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from
+  // holding the open, and the open file itself is what gets checked.
+  auto opened = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    KV_TRY_ASSIGN(bool stillRegular, classify("stat"));
+    if (!stillRegular) return out;
+    return opened.error();
+  }
+  const UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    out.state = PrivateFileState::kNotRegular;
+  } else if (st.st_uid != ::geteuid()) {
+    out.state = PrivateFileState::kOtherOwner;
+  } else if ((st.st_mode & 077) != 0) {
+    out.state = PrivateFileState::kShared;
+  } else {
+    out.state = PrivateFileState::kPrivate;
+  }
+  if (out.state != PrivateFileState::kPrivate) return out;
+  out.data.resize(limit);
+  std::size_t len = 0;
+  while (len < limit) {
+    ssize_t n = ::read(fd.get(), out.data.data() + len, limit - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.data.resize(len);
+  return out;
 }
 
 }  // namespace kv::platform

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd.hpp"
+#include "platform/text.hpp"
 
 namespace kv::platform {
 namespace {
@@ -28,11 +29,12 @@ void writeLine(const std::string& line) {
 std::string FormatLogLine(std::string_view message, std::time_t when) {
   std::tm tm{};
   ::localtime_r(&when, &tm);
-  std::string line =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return line;
+  // Messages carry names from outside (object keys, file names, error texts): escaped, none
+  // can start a line of its own or turn the line around on the terminal that shows the log.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     EscapeControl(message));
 }
 
 void Log(std::string_view message) { writeLine(FormatLogLine(message, std::time(nullptr))); }

@@ -9,7 +9,9 @@
 namespace kv::platform {
 
 // The process log: lines "YYYY/MM/DD HH:MM:SS message\n" in local time, written whole in
-// one write, by default to standard error.
+// one write, by default to standard error. The message's control characters and
+// bidirectional controls are escaped (as EscapeControl writes them), one final line feed
+// aside.
 void Log(std::string_view message);
 
 // Logs the line and ends the process at once with status 1 (no destructors run).

@@ -103,14 +103,18 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds tim
 }
 
 Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto deadline = SteadyClock::now() + timeout;
   UniqueFd fd = connectTo(host, port, deadline);
   if (!fd.valid()) return Error{fmt::format("dial tcp {}:{}: connection failed", host, port)};
-  std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: kel-varda\r\nAccept: */*\r\n"
-      "Connection: close\r\n\r\n",
-      path, host, port);
+  // "::1:9999" would read as another address: a Host names an IPv6 one in brackets.
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}{}{}:{}\r\nUser-Agent: kel-varda\r\nAccept: */*\r\n",
+                  path, v6 ? "[" : "", host, v6 ? "]" : "", port);
+  for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
+  request += "Connection: close\r\n\r\n";
   std::string_view rest = request;
   while (!rest.empty()) {
     if (!waitReady(fd.get(), POLLOUT, deadline)) return Error{"timeout sending request"};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -14,11 +15,13 @@ namespace kv::platform {
 // addresses tried in turn within that time); the connection is closed at once.
 bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
-// Sends "GET path" over HTTP/1.1 to host:port and gives the answer's status code, the whole
+// Sends "GET path" over HTTP/1.1 to host:port (an IPv6 address named in brackets in Host),
+// with `headers` besides the usual ones, and gives the answer's status code, the whole
 // exchange bounded by `timeout`; the body is not read. Fails when there is no HTTP answer in
 // time ("dial tcp ...", "timeout ...", "malformed HTTP response").
 Result<int> HttpGetStatus(const std::string& host, int port, const std::string& path,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // This machine's host name as the system reports it; "" when it cannot be read.
 std::string HostName();

@@ -144,9 +144,19 @@ std::string EscapeMarkup(std::string_view s, bool quotes) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+std::string_view TrimSpace(std::string_view s, SpaceSet set) {
+  if (set == SpaceSet::kTyped) {
+    while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+    while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+    return s;
+  }
+  // Byte tests only: header parsing trims on every request.
+  auto space = [set](char c) {
+    if (c == ' ' || c == '\t') return true;
+    return set == SpaceSet::kAscii && (c == '\n' || c == '\v' || c == '\f' || c == '\r');
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -215,6 +225,20 @@ bool HasSpace(std::string_view s) {
 
 namespace {
 
+// Length of the bidirectional control at the front of `s` (U+202A to U+202E, U+2066 to
+// U+2069, U+200E, U+200F, U+061C in UTF-8), or 0: shown as they are, they reorder the rest
+// of a line on a terminal, so a name could make a log line read as something else.
+std::size_t leadingBidi(std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() >= 2 && at(0) == 0xD8 && at(1) == 0x9C) return 2;
+  if (s.size() < 3 || at(0) != 0xE2) return 0;
+  if (at(1) == 0x80 && ((at(2) >= 0xAA && at(2) <= 0xAE) || at(2) == 0x8E || at(2) == 0x8F)) {
+    return 3;
+  }
+  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  return 0;
+}
+
 // Length of the character at the front of `s`: a whole UTF-8 sequence when one starts there,
 // else the single byte, so a cut between characters never splits one.
 std::size_t leadingCharacter(std::string_view s) {
@@ -233,7 +257,8 @@ std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t budg
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t control = leadingControl(s.substr(i));
+    std::size_t control = leadingControl(s.substr(i));
+    if (control == 0) control = leadingBidi(s.substr(i));
     if (control == 0) {
       const std::size_t n = leadingCharacter(s.substr(i));
       if (out.size() + n > budget) break;

@@ -60,9 +60,20 @@ std::string HexEncoded(std::string_view bytes);
 // also '"' as "&#34;" and "'" as "&#39;" (safe inside attribute values).
 std::string EscapeMarkup(std::string_view s, bool quotes = false);
 
-// `s` without the white space at both ends: ASCII white space and the Unicode spaces an
-// input method may type (U+00A0, U+3000 and the like), as a user at a prompt expects.
-std::string_view TrimSpace(std::string_view s);
+// Which white space TrimSpace removes.
+enum class SpaceSet {
+  // ASCII white space and the Unicode spaces an input method may type (U+00A0, U+3000 and the
+  // like), as a user at a prompt expects.
+  kTyped,
+  // ASCII white space only (space, tab, line feed, vertical tab, form feed, carriage return):
+  // what tools print and what files end with.
+  kAscii,
+  // HTTP's optional white space: spaces and tabs.
+  kHttp,
+};
+
+// `s` without the white space of `set` at both ends.
+std::string_view TrimSpace(std::string_view s, SpaceSet set = SpaceSet::kTyped);
 
 // True when `s` holds a control character: a byte below 0x20, DEL (0x7F), or a C1 control
 // (U+0080 to U+009F) written in UTF-8.
@@ -76,7 +87,8 @@ bool IsValidUTF8(std::string_view s);
 // that TrimSpace removes.
 bool HasSpace(std::string_view s);
 
-// `s` with each control character (as HasControlChar finds them) written as an escape
+// `s` with each control character (as HasControlChar finds them) and each bidirectional
+// control (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) written as an escape
 // ("\n", "\t", "\r" or "\xHH" per byte), so it can be shown on a terminal as it is.
 std::string EscapeControl(std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include "platform/net.hpp"
 #include "platform/text.hpp"
+#include "security/share.hpp"
 
 namespace kv::security {
 namespace {
@@ -46,20 +47,9 @@ std::optional<std::string> NormalizeHost(std::string_view text) {
   return platform::AsciiLowered(host);
 }
 
-bool ListensBeyondLoopback(std::string_view listenHost) {
-  if (platform::EqualFoldASCII(listenHost, "localhost")) return false;
-  auto ip = platform::CanonicalIP(listenHost);
-  if (!ip) return true;
-  if (*ip == "::1") return false;
-  if (ip->starts_with("::ffff:")) ip->erase(0, 7);
-  return !ip->starts_with("127.");
-}
-
 HostTable::HostTable(std::string_view listenHost, bool beyondLoopback, const MachineNames& machine,
                      const std::vector<std::string>& allowedHosts) {
-  add("localhost");
-  add("127.0.0.1");
-  add("[::1]");
+  for (std::string_view name : kLoopbackNames) add(name);
   add(listenHost.find(':') != std::string_view::npos ? "[" + std::string(listenHost) + "]"
                                                      : std::string(listenHost));
   if (!machine.hostName.empty()) {

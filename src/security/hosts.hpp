@@ -13,23 +13,17 @@ namespace kv::security {
 // port that is not digits, or a byte no host name holds.
 std::optional<std::string> NormalizeHost(std::string_view text);
 
-// True when a listener on `listenHost` (the host of listen_addr, brackets removed; empty for
-// every interface) takes connections from other machines: anything but "localhost" and the
-// loopback addresses. A name other than "localhost" counts as reaching beyond: it may resolve
-// to any interface.
-bool ListensBeyondLoopback(std::string_view listenHost);
-
 // What the system tells about this machine's names at one moment.
 struct MachineNames {
   std::string hostName;
   std::vector<std::string> interfaceAddresses;
 };
 
-// The names a request's Host may give for the gallery: "localhost", "127.0.0.1", "[::1]",
-// the listen address's host, the machine's host name (also its first label, and that label
-// with ".local"), every interface address when the listener reaches beyond loopback, and
-// the configured further names. Anything else is a name someone else pointed at this
-// machine, as a site rebinding its DNS name to a local address does.
+// The names a request's Host may give for the gallery: the loopback names, the listen address's
+// host, the machine's host name (also its first label, and that label with ".local"), every
+// interface address when the listener reaches beyond loopback, and the configured further names.
+// Anything else is a name someone else pointed at this machine, as a site rebinding its DNS name to
+// a local address does.
 class HostTable {
  public:
   HostTable(std::string_view listenHost, bool beyondLoopback, const MachineNames& machine,

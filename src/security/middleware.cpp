@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace kv::security {
 namespace {
@@ -21,15 +22,6 @@ constexpr auto kCleanupInterval = std::chrono::seconds(1);
 
 constexpr std::array<std::string_view, 9> kDangerousComponents = {
     "..", "~", "$HOME", "%HOME", "etc", "bin", "usr", "var", "tmp"};
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string rooted(std::string s) {
   if (s.empty() || s.front() != '/') s.insert(s.begin(), '/');
@@ -175,6 +167,14 @@ std::size_t RateLimiter::size() const {
   return m_clients.size();
 }
 
+std::string PerMinuteKey(std::string_view client, Clock::time_point now) {
+  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+  std::string key(client);
+  key += '\n';
+  key += std::to_string(minute);
+  return key;
+}
+
 std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
                         std::string_view remoteAddr, bool peerIsLoopback) {
   // Forwarding headers are only believed from a local reverse proxy: any other peer could
@@ -185,9 +185,9 @@ std::string getClientIP(std::string_view forwardedFor, std::string_view realIP,
   if (peerIsLoopback) {
     if (!forwardedFor.empty()) {
       auto comma = forwardedFor.find(',');
-      return key(trimSpace(forwardedFor.substr(0, comma)));
+      return key(platform::TrimSpace(forwardedFor.substr(0, comma), platform::SpaceSet::kAscii));
     }
-    if (!realIP.empty()) return key(trimSpace(realIP));
+    if (!realIP.empty()) return key(platform::TrimSpace(realIP, platform::SpaceSet::kAscii));
   }
   auto colon = remoteAddr.rfind(':');
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));

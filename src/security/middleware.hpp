@@ -84,6 +84,11 @@ class RateLimiter {
   std::size_t m_sizeAfterCleanup = 0;
 };
 
+// The limiter key of `client` in the clock minute of `now`: counted under it, the client has a
+// fixed budget each minute, where a run "in a row" would never end for a steady client.
+// Entries of past minutes sit idle and are swept like any idle client.
+std::string PerMinuteKey(std::string_view client, Clock::time_point now);
+
 // The longest client key kept: a forwarded address is cut to this many bytes, so a client
 // cannot make the table hold large keys.
 inline constexpr std::size_t kMaxClientKey = 64;

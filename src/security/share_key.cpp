@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace kv::security {
 namespace {
@@ -15,14 +17,13 @@ namespace {
 constexpr std::size_t kKeyBytes = 24;
 // The shortest key taken from the file: 16 random bytes in hexadecimal.
 constexpr std::size_t kMinKeyText = std::size_t{2} * 16;
+// More than any key and its line end: a larger file is no key, and is not read whole.
+constexpr std::size_t kMaxKeyFile = 4096;
 constexpr mode_t kKeyMode = 0600;
 
-// A key file holds the key and perhaps a line feed (an editor's); nothing else counts.
+// A key file holds the key and perhaps a line end (an editor's); nothing else counts.
 std::string keyText(std::string_view data) {
-  while (!data.empty() && (data.back() == '\n' || data.back() == '\r' || data.back() == ' ')) {
-    data.remove_suffix(1);
-  }
-  return std::string(data);
+  return std::string(platform::TrimSpace(data, platform::SpaceSet::kAscii));
 }
 
 // A key goes into links and cookies as it is: long enough and URL-safe, or it is no key.
@@ -36,43 +37,70 @@ bool usableKey(std::string_view key) {
   return true;
 }
 
-// The key written whole to a fresh file beside `path`, mode 0600; gives that file's name.
-Result<std::string> writeBeside(const std::string& path, const std::string& key) {
-  KV_TRY(platform::MakeDirs(platform::DirName(path)));
-  KV_TRY_ASSIGN(std::string suffix, platform::RandomHex(8));
-  std::string tmp = path + ".tmp-" + suffix;
-  KV_TRY(platform::WriteNewFile(tmp, key + "\n", kKeyMode));
-  return tmp;
-}
-
-// Writes the key beside `path` and renames it into place, so a reader sees the old key or the
-// new one, never a part; a new file is made 0600 whatever mode an old one had.
-Status writeKey(const std::string& path, const std::string& key) {
-  KV_TRY_ASSIGN(std::string tmp, writeBeside(path, key));
-  if (auto ok = platform::RenameFile(tmp, path); !ok) {
-    (void)platform::RemoveFile(tmp);
-    return ok;
+// Why a key file cannot be trusted to hold a key only this user knows.
+std::string_view untrusted(platform::PrivateFileState state) {
+  switch (state) {
+    case platform::PrivateFileState::kLink:
+      return "是符号链接";
+    case platform::PrivateFileState::kNotRegular:
+      return "不是普通文件";
+    case platform::PrivateFileState::kOtherOwner:
+      return "属于其他用户";
+    case platform::PrivateFileState::kShared:
+      return "其他用户可以读取或修改";
+    case platform::PrivateFileState::kMissing:
+    case platform::PrivateFileState::kPrivate:
+      break;
   }
   return {};
 }
 
+// The key a private key file holds, or a fresh one in place of a file that holds none or that
+// someone else may know or have placed (it is never used, nor is a link followed to change
+// what it points at); `warning` tells why such a file was replaced.
+Result<std::string> keyFrom(const std::string& path, const platform::PrivateFile& file,
+                            std::string* warning) {
+  if (file.state == platform::PrivateFileState::kPrivate) {
+    std::string key = keyText(file.data);
+    // A key too short to guess safely, or one that a link cannot carry as it is, is no key:
+    // make a proper one in its place.
+    if (usableKey(key)) return key;
+    return ResetShareKey(path);
+  }
+  auto fresh = ResetShareKey(path);
+  if (fresh && warning != nullptr) {
+    *warning = fmt::format(
+        "⚠️  分享密钥文件 {} {}，已换成只有本用户可读的新密钥，"
+        "之前分享的链接需重新获取",
+        path, untrusted(file.state));
+  }
+  return fresh;
+}
+
 // Puts a first key at `path` unless another process made one meanwhile (the daemon and the
 // share command may both be first): gives the key that is there afterwards, so both hand out
-// the same one.
-Result<std::string> createKey(const std::string& path) {
+// the same one. The key is written whole to a file beside `path` first, so no reader sees a
+// part of it.
+Result<std::string> createKey(const std::string& path, std::string* warning) {
   auto key = NewShareKey();
   if (!key) return Wrap(key.error(), "保存分享密钥失败");
-  auto tmp = writeBeside(path, *key);
-  if (!tmp) return Wrap(tmp.error(), "保存分享密钥失败");
-  auto made = platform::LinkIfAbsent(*tmp, path);
-  (void)platform::RemoveFile(*tmp);
+  if (auto ok = platform::MakeDirs(platform::DirName(path)); !ok) {
+    return Wrap(ok.error(), "保存分享密钥失败");
+  }
+  auto suffix = platform::RandomHex(8);
+  if (!suffix) return Wrap(suffix.error(), "保存分享密钥失败");
+  const std::string tmp = path + ".tmp-" + *suffix;
+  if (auto ok = platform::WriteNewFile(tmp, *key + "\n", kKeyMode); !ok) {
+    return Wrap(ok.error(), "保存分享密钥失败");
+  }
+  auto made = platform::LinkIfAbsent(tmp, path);
+  (void)platform::RemoveFile(tmp);
   if (!made) return Wrap(made.error(), "保存分享密钥失败");
   if (*made) return *key;
-  auto data = platform::ReadFile(path);
-  if (!data) return Wrap(data.error(), "读取分享密钥失败");
-  std::string theirs = keyText(*data);
-  if (usableKey(theirs)) return theirs;
-  return ResetShareKey(path);
+  auto theirs = platform::ReadPrivateFile(path, kMaxKeyFile);
+  if (!theirs) return Wrap(theirs.error(), "读取分享密钥失败");
+  if (theirs->state == platform::PrivateFileState::kMissing) return ResetShareKey(path);
+  return keyFrom(path, *theirs, warning);
 }
 
 }  // namespace
@@ -81,30 +109,41 @@ std::string ShareKeyPath() { return platform::JoinPath(platform::UserDataDir(), 
 
 Result<std::string> NewShareKey() { return platform::RandomHex(kKeyBytes); }
 
-Result<std::string> LoadOrCreateShareKey(const std::string& path) {
-  auto st = platform::Stat(path);
-  if (!st) return Wrap(st.error(), "读取分享密钥失败");
-  if (!st->has_value()) return createKey(path);
-  auto data = platform::ReadFile(path);
-  if (!data) return Wrap(data.error(), "读取分享密钥失败");
-  std::string key = keyText(*data);
-  // A key too short to guess safely, or one that a link cannot carry as it is, is no key:
-  // make a proper one in its place.
-  if (!usableKey(key)) return ResetShareKey(path);
-  // The key is a password: a file that others on this machine may read (an editor or a copy
-  // may have left it so) is made the owner's alone again before the key is used.
-  if (((*st)->mode & 077) != 0) {
-    if (auto ok = platform::SetMode(path, kKeyMode); !ok) {
-      return Wrap(ok.error(), "保存分享密钥失败");
-    }
+Result<std::string> LoadOrCreateShareKey(const std::string& path, std::string* warning) {
+  // Read without following a link or waiting on a FIFO: the file sits in a folder others may
+  // have put things in, and the I/O threads read it.
+  auto file = platform::ReadPrivateFile(path, kMaxKeyFile);
+  if (!file) return Wrap(file.error(), "读取分享密钥失败");
+  if (file->state == platform::PrivateFileState::kMissing) return createKey(path, warning);
+  return keyFrom(path, *file, warning);
+}
+
+std::optional<std::string> ShareKeyForProbe(const std::string& path) {
+  auto file = platform::ReadPrivateFile(path, kMaxKeyFile);
+  if (!file) return std::nullopt;
+  if (file->state == platform::PrivateFileState::kMissing) {
+    auto made = createKey(path, nullptr);
+    return made ? std::optional<std::string>(std::move(*made)) : std::nullopt;
   }
+  if (file->state != platform::PrivateFileState::kPrivate) return std::nullopt;
+  std::string key = keyText(file->data);
+  if (!usableKey(key)) return std::nullopt;
   return key;
 }
 
 Result<std::string> ResetShareKey(const std::string& path) {
   auto key = NewShareKey();
   if (!key) return Wrap(key.error(), "保存分享密钥失败");
-  if (auto ok = writeKey(path, *key); !ok) return Wrap(ok.error(), "保存分享密钥失败");
+  if (auto ok = platform::MakeDirs(platform::DirName(path)); !ok) {
+    return Wrap(ok.error(), "保存分享密钥失败");
+  }
+  // Renamed into place: a reader sees the old key or the new one, never a part; and the new
+  // file is 0600 whatever the old one was.
+  if (auto ok = platform::ReplaceFileAtomic(path, *key + "\n", kKeyMode,
+                                            {.exactMode = true, .tempPath = {}});
+      !ok) {
+    return Wrap(ok.error(), "保存分享密钥失败");
+  }
   return *key;
 }
 
@@ -134,7 +173,9 @@ Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
   if (m_key && m_watch && !m_watch->MayHaveChanged()) return m_key;
   auto st = platform::Stat(m_path);
   if (m_key && st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
-  KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path));
+  std::string warning;
+  KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path, &warning));
+  if (!warning.empty()) platform::Log(warning);
   auto after = platform::Stat(m_path);
   if (after && after->has_value()) {
     m_version = **after;

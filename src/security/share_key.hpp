@@ -22,9 +22,19 @@ Result<std::string> NewShareKey();
 
 // Reads the key at `path`, creating it (mode 0600, its directory 0755) when there is none; a
 // file whose key is shorter than 32 characters or holds anything but letters, digits, "-" and
-// "_" gets a fresh key. Two processes creating the first key at once both get the one that
-// stays. Fails with "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
-Result<std::string> LoadOrCreateShareKey(const std::string& path);
+// "_" gets a fresh key. The file is opened without following a link or waiting on a FIFO; one
+// that is not a regular file of this user, or that others may read or change, is replaced by
+// a fresh key (mode 0600) and `warning` (when given) gets a "⚠️  " line saying so. Two
+// processes creating the first key at once both get the one that stays. Fails with
+// "读取分享密钥失败: reason" or "保存分享密钥失败: reason".
+Result<std::string> LoadOrCreateShareKey(const std::string& path, std::string* warning = nullptr);
+
+// The key for one of this machine's own requests that must show it (the status probe of a
+// listener on a network address): the private key file's, or a first key made as
+// LoadOrCreateShareKey makes it when there is none. nullopt when the file holds no usable key
+// or is not to be trusted (it is left for the daemon to replace, with its warning), or the key
+// cannot be made.
+std::optional<std::string> ShareKeyForProbe(const std::string& path);
 
 // Replaces the key at `path` with a fresh one (mode 0600) and gives it; links and cookies that
 // hold the old key stop working. Fails with "保存分享密钥失败: reason".
@@ -35,9 +45,11 @@ Result<std::string> ResetShareKey(const std::string& path);
 bool ShareKeyMatches(std::string_view presented, std::string_view real);
 
 // The key as the server checks it: read from its file when first needed, and read again
-// whenever the file changes, so a key replaced by another process takes effect at once (from
-// the first call after the replacing process's write). The system's change reports say when
-// to look; where it gives none, the file is looked up on every call.
+// whenever the file changes (replaced, or edited in place), so a key replaced by another
+// process takes effect at once (from the first call after the replacing process's write). A
+// key file that had to be replaced (see LoadOrCreateShareKey) is reported in the process log. The
+// system's change reports say when to look; where it gives none, the file is looked up on every
+// call.
 class ShareKeyStore {
  public:
   explicit ShareKeyStore(std::string path) : m_path(std::move(path)) {}

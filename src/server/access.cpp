@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
+#include "server/query.hpp"
 
 namespace kv::server {
 namespace {
@@ -20,7 +21,6 @@ constexpr auto kWrongKeyWindow = std::chrono::minutes(1);
 // Wi-Fi): look again, but not more often than this, so unknown names cannot make every
 // request list the interfaces.
 constexpr auto kRefreshInterval = std::chrono::seconds(5);
-constexpr int kCookieMaxAgeSeconds = 365 * 24 * 60 * 60;
 
 constexpr std::string_view kNeedLinkPage =
     "<!DOCTYPE html>\n"
@@ -38,46 +38,24 @@ constexpr std::string_view kNeedLinkPage =
     "</body>\n"
     "</html>\n";
 
-// The first value of parameter `name` in a raw query, percent-decoded; nullopt when absent.
-std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = piece.find('=');
-    if (piece.substr(0, eq) != name) continue;
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    return platform::PercentDecode(value).value_or(std::string(value));
-  }
-  return std::nullopt;
-}
-
-// The optional white space around a cookie's parts: spaces and tabs only. Every request
-// from another machine parses its cookies, and a trim that also knows Unicode's spaces cost
-// more than the rest of the parse.
-std::string_view trimOWS(std::string_view s) {
-  auto ows = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `seen` with each value of cookie `name` in the request's Cookie headers until it
 // returns true; gives whether any did, and in `any` whether the cookie was there at all.
 template <typename F>
 bool anyCookie(const Request& req, std::string_view name, bool& any, F seen) {
+  // Every request from another machine parses its cookies: the optional white space around
+  // their parts is spaces and tabs only, cheaper to trim than the spaces a user may type.
+  auto ows = [](std::string_view s) { return platform::TrimSpace(s, platform::SpaceSet::kHttp); };
   any = false;
   for (const auto& [header, value] : req.headers) {
     if (!platform::EqualFoldASCII(header, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = trimOWS(rest.substr(0, semi));
+      std::string_view pair = ows(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       auto eq = pair.find('=');
-      if (eq == std::string_view::npos || trimOWS(pair.substr(0, eq)) != name) continue;
-      std::string_view v = trimOWS(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || ows(pair.substr(0, eq)) != name) continue;
+      std::string_view v = ows(pair.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       any = true;
       if (seen(v)) return true;
@@ -86,33 +64,9 @@ bool anyCookie(const Request& req, std::string_view name, bool& any, F seen) {
   return false;
 }
 
-// The cookie's path: the base path without a trailing "/", so "/gallery" and "/gallery/"
-// both carry it; "/" when the base holds bytes a cookie path cannot carry as the browser
-// sends them.
-std::string cookiePath(std::string_view basePath) {
-  std::string path(basePath);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty() || path.front() != '/') return "/";
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == ';' || c == ',' || c == '%') return "/";
-  }
-  return path;
-}
-
-// "localhost" or "127.0.0.1", with or without a port, written as browsers and tools send
-// them: the usual local visit, recognised without normalising.
-bool plainLoopbackHost(std::string_view host) {
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    if (port.empty() ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    host = host.substr(0, colon);
-  }
-  return host == "localhost" || host == "127.0.0.1";
+std::string listenHostOf(const config::Config& cfg) {
+  auto listen = config::ParseListenAddr(cfg.ListenAddr);
+  return listen ? listen->Host : std::string();
 }
 
 void writeNeedLink(Response& resp) {
@@ -126,50 +80,24 @@ void writeNeedLink(Response& resp) {
 
 }  // namespace
 
-bool IsLoopbackHostName(std::string_view host) {
-  if (host.empty() || plainLoopbackHost(host)) return true;
-  auto normalized = security::NormalizeHost(host);
-  return normalized &&
-         (*normalized == "localhost" || *normalized == "127.0.0.1" || *normalized == "[::1]");
-}
-
 security::MachineNames SystemMachineNames() {
   // Without the interfaces' list the names and loopback addresses still let the owner in.
   auto addresses = platform::InterfaceAddresses();
   return {platform::HostName(), addresses ? std::move(*addresses) : std::vector<std::string>{}};
 }
 
-std::string ShareCookieHeader(std::string_view key, std::string_view basePath) {
-  // No Secure attribute: the gallery is plain HTTP on the home network, and a browser neither
-  // stores nor sends a Secure cookie over plain HTTP, so the link would never work.
-  return fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; SameSite=Lax", kShareCookie, key,
-                     cookiePath(basePath), kCookieMaxAgeSeconds);
-}
-
-std::string QueryWithoutKey(std::string_view rawQuery) {
-  std::string out;
-  while (!rawQuery.empty()) {
-    auto amp = rawQuery.find('&');
-    std::string_view piece = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (piece.substr(0, piece.find('=')) == "key") continue;
-    if (!out.empty()) out += '&';
-    out += piece;
-  }
-  return out;
-}
-
 AccessGate::AccessGate(const config::Config& cfg, std::string shareKeyPath,
-                       MachineNamesSource names)
-    : m_allowedHosts(cfg.AllowedHosts),
+                       MachineNamesSource names, const security::HostResolver& resolve)
+    : m_listenHost(listenHostOf(cfg)),
+      // An address that does not parse never listens; counting it as reaching beyond
+      // loopback keeps the gate shut rather than open.
+      m_beyondLoopback(!config::ParseListenAddr(cfg.ListenAddr) ||
+                       security::ReachesOtherMachines(m_listenHost, resolve)),
+      m_keyRule(m_listenHost, m_beyondLoopback),
+      m_allowedHosts(cfg.AllowedHosts),
       m_basePath(cfg.BasePath),
       m_names(std::move(names)),
       m_keys(std::move(shareKeyPath)) {
-  auto listen = config::ParseListenAddr(cfg.ListenAddr);
-  // An address that does not parse never listens; counting it as reaching beyond loopback
-  // keeps the gate shut rather than open.
-  m_listenHost = listen ? listen->Host : std::string();
-  m_beyondLoopback = !listen || security::ListensBeyondLoopback(m_listenHost);
   m_table = buildTable();
   m_refreshedAt = security::Clock::now();
 }
@@ -200,7 +128,7 @@ bool AccessGate::hostAllowed(std::string_view hostField, security::Clock::time_p
   }
   std::string_view host = plain ? asSent : std::string_view(*normalized);
   // The loopback names are always in the table: skip the lock for the usual local visit.
-  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  if (security::IsLoopbackName(host)) return true;
   {
     // Every request from another machine looks here: readers share the lock.
     std::shared_lock lock(m_tableMutex);
@@ -223,14 +151,12 @@ bool AccessGate::Admit(const Request& req, Response& resp, const std::string& cl
     if (host) twoHosts = true;
     host = value;
   }
-  if (host && (twoHosts || !plainLoopbackHost(*host))) {
-    if (twoHosts || !hostAllowed(*host, now)) {
-      WritePlainError(resp, 421,
-                      "主机名未被允许：请用本机地址访问，或将其加入配置文件的 allowed_hosts");
-      return false;
-    }
+  if (host && (twoHosts || !hostAllowed(*host, now))) {
+    WritePlainError(resp, 421,
+                    "主机名未被允许：请用本机地址访问，或将其加入配置文件的 allowed_hosts");
+    return false;
   }
-  if (!m_beyondLoopback || req.peerIsLoopback) return true;
+  if (!m_keyRule.NeedsKey(req.peerIsLoopback, host.value_or(std::string_view{}))) return true;
   return admitVisitor(req, resp, client, now);
 }
 
@@ -243,17 +169,17 @@ bool AccessGate::admitVisitor(const Request& req, Response& resp, const std::str
     return false;
   }
   const std::string& key = **shared;
-  std::optional<std::string> linkKey = queryParam(req.rawQuery, "key");
-  bool linkRight = linkKey && security::ShareKeyMatches(*linkKey, key);
+  const QueryParams query(req.rawQuery);
+  const std::optional<std::string>* linkKey = query.Find(security::kShareKeyParam);
+  bool linkRight = linkKey != nullptr && *linkKey && security::ShareKeyMatches(**linkKey, key);
   bool cookieSent = false;
-  bool cookieRight = anyCookie(req, kShareCookie, cookieSent, [&](std::string_view v) {
+  bool cookieRight = anyCookie(req, security::kShareCookie, cookieSent, [&](std::string_view v) {
     return security::ShareKeyMatches(v, key);
   });
 
   // Wrong keys count per client and clock minute. A client past the limit is refused even a
   // right key until the minute ends: otherwise guessing on would still tell right from wrong.
-  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-  std::string limiterKey = client + '\n' + std::to_string(minute);
+  const std::string limiterKey = security::PerMinuteKey(client, now);
   if (linkRight || cookieRight) {
     if (m_wrongKeys.Exhausted(limiterKey, kWrongKeyLimit, kWrongKeyWindow, now)) {
       WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
@@ -261,19 +187,15 @@ bool AccessGate::admitVisitor(const Request& req, Response& resp, const std::str
     }
     if (!linkRight) return true;
     // The link's key goes into the cookie and out of the address bar and history.
-    std::string location = EscapeURLPath(req.path);
-    if (std::string rest = QueryWithoutKey(req.rawQuery); !rest.empty()) {
-      location += '?';
-      location += rest;
-    }
     resp.status = 303;
-    resp.Set("Location", std::move(location));
-    resp.Set("Set-Cookie", ShareCookieHeader(key, m_basePath));
+    resp.Set("Location", security::LinkLanding(EscapeURLPath(req.path),
+                                               query.Without(security::kShareKeyParam)));
+    resp.Set("Set-Cookie", security::ShareCookieHeader(key, m_basePath));
     resp.Set("Cache-Control", "no-store");
     resp.ClearBody();
     return false;
   }
-  if ((linkKey || cookieSent) &&
+  if ((linkKey != nullptr || cookieSent) &&
       !m_wrongKeys.AllowRequest(limiterKey, kWrongKeyLimit, kWrongKeyWindow, now)) {
     WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
     return false;

@@ -11,13 +11,11 @@
 #include "config/config.hpp"
 #include "security/hosts.hpp"
 #include "security/middleware.hpp"
+#include "security/share.hpp"
 #include "security/share_key.hpp"
 #include "server/http_types.hpp"
 
 namespace kv::server {
-
-// The cookie that carries the share key once a visitor has opened a share link.
-inline constexpr std::string_view kShareCookie = "kv_share";
 
 // Where the gate learns this machine's host name and interface addresses.
 using MachineNamesSource = std::function<security::MachineNames()>;
@@ -26,15 +24,16 @@ using MachineNamesSource = std::function<security::MachineNames()>;
 security::MachineNames SystemMachineNames();
 
 // Stands in front of every route. On every listener, a request whose Host is not one of this
-// machine's names gets 421 (one without Host goes on). On a listener that takes other
-// machines' connections, a visitor from another machine needs the share key: the link
-// "<base>?key=<key>" answers 303 to the same address without the key and sets the cookie,
-// the cookie admits every route, anything else gets 401 with a page telling how to get a
-// link, and past 10 wrong keys in a clock minute a client gets 429. Loopback peers never
-// need the key.
+// machine's names gets 421 (one without Host goes on). Every request but this machine's own
+// visits (security::KeyRule) needs the share key: the share link answers 303 to the same path
+// on this site without the key and sets the cookie, the cookie admits every route, anything
+// else gets 401 with a page telling how to get a link, and past 10 wrong keys in a clock
+// minute a client gets 429. A share key file that had to be replaced is reported in the log.
 class AccessGate {
  public:
-  AccessGate(const config::Config& cfg, std::string shareKeyPath, MachineNamesSource names);
+  // `resolve` tells whether the listen address's host reaches other machines.
+  AccessGate(const config::Config& cfg, std::string shareKeyPath, MachineNamesSource names,
+             const security::HostResolver& resolve);
   AccessGate(const AccessGate&) = delete;
   AccessGate& operator=(const AccessGate&) = delete;
 
@@ -54,6 +53,7 @@ class AccessGate {
 
   std::string m_listenHost;
   bool m_beyondLoopback;
+  security::KeyRule m_keyRule;
   std::vector<std::string> m_allowedHosts;
   std::string m_basePath;
   MachineNamesSource m_names;
@@ -63,16 +63,5 @@ class AccessGate {
   security::ShareKeyStore m_keys;
   security::RateLimiter m_wrongKeys;
 };
-
-// True when a Host value names this machine by a loopback name ("localhost", "127.0.0.1",
-// "[::1]", any port) or is absent (empty): the names browsers treat as secure over plain HTTP.
-bool IsLoopbackHostName(std::string_view host);
-
-// The Set-Cookie value that hands a visitor the share key for a year, for every path of the
-// gallery at `basePath`.
-std::string ShareCookieHeader(std::string_view key, std::string_view basePath);
-
-// The raw query without its "key" parameters (the others kept in order).
-std::string QueryWithoutKey(std::string_view rawQuery);
 
 }  // namespace kv::server

@@ -18,7 +18,9 @@
 #include "platform/memory.hpp"
 #include "platform/sendfile.hpp"
 #include "platform/text.hpp"
+#include "security/share.hpp"
 #include "server/compress.hpp"
+#include "server/query.hpp"
 
 namespace kv::server {
 
@@ -40,7 +42,18 @@ bool isAllowedOrigin(std::string_view origin) {
       if (c < '0' || c > '9') return false;
     }
   }
-  return host == "localhost" || host == "127.0.0.1";
+  // A bracketed address never gets this far as a host: the ":" inside it ends the host.
+  return security::IsLoopbackName(host);
+}
+
+bool AllowLocalOrigin(Response& resp, std::string_view origin) {
+  if (origin.empty() || !isAllowedOrigin(origin)) return false;
+  resp.Set("Access-Control-Allow-Origin", origin);
+  resp.Set("Access-Control-Allow-Methods", "GET, HEAD");
+  resp.Set("Access-Control-Allow-Headers", "Content-Type");
+  resp.Set("Access-Control-Allow-Credentials", "true");
+  resp.Set("Access-Control-Max-Age", "86400");
+  return true;
 }
 
 namespace {
@@ -60,13 +73,6 @@ struct CatalogueQuery {
 constexpr std::uint64_t kMaxInteger = (std::uint64_t{1} << 53) - 1;  // exact in a page's number
 constexpr std::uint64_t kMaxBatch = 200;
 
-// A query component as forms encode it: "+" for a space, then %XX escapes.
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string plus(s);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  return platform::PercentDecode(plus);
-}
-
 // A whole number as a page writes one: decimal digits only, exact in a page's number.
 std::optional<std::uint64_t> parseWhole(const std::optional<std::string>& s) {
   if (!s || s->empty() || s->size() > 16) return std::nullopt;
@@ -80,25 +86,8 @@ std::optional<std::uint64_t> parseWhole(const std::optional<std::string>& s) {
 }
 
 CatalogueQuery parseQuery(std::string_view rawQuery) {
-  // The first value of each name counts, as a page's URLSearchParams reads it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> params;
-  while (!rawQuery.empty()) {
-    auto amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto name = formDecode(pair.substr(0, eq));
-    if (!name) continue;
-    params.emplace_back(std::move(*name),
-                        formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1)));
-  }
-  auto get = [&](std::string_view name) -> const std::optional<std::string>* {
-    for (const auto& [k, v] : params) {
-      if (k == name) return &v;
-    }
-    return nullptr;
-  };
+  const QueryParams params(rawQuery);
+  auto get = [&](std::string_view name) { return params.Find(name); };
 
   CatalogueQuery q;
   const auto* part = get("part");
@@ -440,14 +429,7 @@ void HandleJSON(Response& resp, const Request& req, CatalogueCache& cache) {
       WritePlainError(r, 500, "{\"error\": \"数据文件格式错误\"}");
       return;
     }
-    bool allowed = !origin.empty() && isAllowedOrigin(origin);
-    if (allowed) {
-      r.Set("Access-Control-Allow-Origin", origin);
-      r.Set("Access-Control-Allow-Methods", "GET, HEAD");
-      r.Set("Access-Control-Allow-Headers", "Content-Type");
-      r.Set("Access-Control-Allow-Credentials", "true");
-      r.Set("Access-Control-Max-Age", "86400");
-    }
+    const bool allowed = AllowLocalOrigin(r, origin);
     r.Set("Content-Type", "application/json; charset=utf-8");
     if (!origin.empty() && !allowed) {
       platform::Log(

@@ -28,6 +28,11 @@ namespace kv::server {
 // or "127.0.0.1", any scheme and port.
 bool isAllowedOrigin(std::string_view origin);
 
+// Lets a page of `origin` read the answer when isAllowedOrigin accepts it (the origin echoed,
+// GET and HEAD, credentials, a day's preflight cache); gives whether it did. An empty origin
+// (no cross-origin read) gets nothing.
+bool AllowLocalOrigin(Response& resp, std::string_view origin);
+
 // The compressed form of a catalogue version, in an anonymous file mapped read-only; empty
 // when it could not be made (every client then gets the bytes as they are).
 struct CompressedCatalogue {

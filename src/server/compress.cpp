@@ -11,23 +11,17 @@
 namespace kv::server {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when the parameters of one Accept-Encoding entry give it weight zero ("q=0", "q=0.000").
 bool weightIsZero(std::string_view params) {
   while (!params.empty()) {
     auto semi = params.find(';');
-    std::string_view param = trim(params.substr(0, semi));
+    std::string_view param = platform::TrimSpace(params.substr(0, semi), platform::SpaceSet::kHttp);
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(param.substr(0, eq));
+    std::string_view name = platform::TrimSpace(param.substr(0, eq), platform::SpaceSet::kHttp);
     if (!platform::EqualFoldASCII(name, "q")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
+    std::string_view value = platform::TrimSpace(param.substr(eq + 1), platform::SpaceSet::kHttp);
     if (value.empty() || value.front() != '0') return false;
     return std::all_of(value.begin() + 1, value.end(), [](char c) { return c == '.' || c == '0'; });
   }
@@ -149,7 +143,7 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     acceptEncoding =
         comma == std::string_view::npos ? std::string_view{} : acceptEncoding.substr(comma + 1);
     auto semi = entry.find(';');
-    std::string_view coding = trim(entry.substr(0, semi));
+    std::string_view coding = platform::TrimSpace(entry.substr(0, semi), platform::SpaceSet::kHttp);
     std::string_view params =
         semi == std::string_view::npos ? std::string_view{} : entry.substr(semi + 1);
     if (platform::EqualFoldASCII(coding, "gzip") || platform::EqualFoldASCII(coding, "x-gzip")) {

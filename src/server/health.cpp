@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/localtime.hpp"
+#include "server/catalogue.hpp"
 
 namespace kv::server {
 namespace {
@@ -175,12 +176,15 @@ void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
   HandleHealth(resp, req, cfg, processCheck, facts);
 }
 
-void HandleHealth(Response& resp, const Request& /*req*/, const config::Config& cfg,
+void HandleHealth(Response& resp, const Request& req, const config::Config& cfg,
                   SharedCheck& shared, HealthFacts& facts) {
   resp.Set("Content-Type", "application/json; charset=utf-8");
-  auto finishHeaders = [](Response& r) {
+  // The record names the bucket and, with the COS check on, each read costs a signed request:
+  // only pages of this machine may read it across origins, as with the catalogue. Monitors
+  // and the menu's probe send no Origin and are not affected.
+  auto finishHeaders = [origin = std::string(req.Header("Origin"))](Response& r) {
     r.Set("Cache-Control", "no-cache, no-store, must-revalidate");
-    r.Set("Access-Control-Allow-Origin", "*");
+    AllowLocalOrigin(r, origin);
     r.status = 200;
   };
   const bool checkCOS = cfg.CheckConnection && !cfg.TestMode;

@@ -9,6 +9,7 @@
 #include "server/page.hpp"
 #include "server/photo.hpp"
 
+#include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -87,7 +88,7 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
       m_loopbackNameHeaders(securityPreset(m_httpPictureOrigin, false)),
       m_otherNameHeaders(securityPreset(m_httpPictureOrigin, true)),
       m_signer(cos::ObjectSigner::Create(m_cfg)),
-      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {
+      m_gate(m_cfg, std::move(shareKeyPath), std::move(names), platform::ResolveHostAddresses) {
   PrepareGalleryPage();
   // The base path itself and the served paths below it, each as the gallery writes it; a
   // path goes into the table only when the full check gives it no redirect, so the table
@@ -110,7 +111,7 @@ bool Handler::Serve(const Request& req, Response& resp) {
   security::generateNonce(nonce);
   const std::string_view nonceText(nonce, sizeof nonce);
   std::string_view host = req.Header("Host");
-  resp.UsePreset(IsLoopbackHostName(host) ? &m_loopbackNameHeaders : &m_otherNameHeaders,
+  resp.UsePreset(security::IsLoopbackHostName(host) ? &m_loopbackNameHeaders : &m_otherNameHeaders,
                  nonceText);
   std::string client = security::getClientIP(req.Header("X-Forwarded-For"), req.Header("X-Real-IP"),
                                              req.remoteAddr, req.peerIsLoopback);
@@ -132,11 +133,9 @@ bool Handler::Serve(const Request& req, Response& resp) {
 
 void Handler::servePhoto(const Request& req, Response& resp, const std::string& client,
                          std::string_view key, security::Clock::time_point now) {
-  // One limiter entry per client and clock minute: a fixed budget each minute, where the
-  // page limiter's "in a row" count would end a long browsing session however slowly it went.
-  // Entries of past minutes sit idle and are swept like any idle client.
-  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-  if (!m_pictureLimiter.AllowRequest(client + '\n' + std::to_string(minute), kPictureRateLimit,
+  // A fixed budget each minute: the page limiter's "in a row" count would end a long
+  // browsing session however slowly it went.
+  if (!m_pictureLimiter.AllowRequest(security::PerMinuteKey(client, now), kPictureRateLimit,
                                      kRateWindow, now)) {
     WritePlainError(resp, 429, "请求过于频繁，请稍后再试");
     return;

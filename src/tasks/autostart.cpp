@@ -60,18 +60,6 @@ Manager serviceManager() {
   return Manager::kNone;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 // Runs "systemctl --user VERB kel-varda.service"; fails with the tool's own account.
 Status systemctlUser(std::string_view verb) {
   const std::vector<std::string> args = {"--user", std::string(verb), std::string(kUnitName)};
@@ -80,7 +68,7 @@ Status systemctlUser(std::string_view verb) {
   if (!run) return Wrap(run.error(), what);
   if (run->timedOut) return Error{fmt::format("{}: 超时", what)};
   if (!run->status.Success()) {
-    std::string said = trimmed(run->output);
+    std::string said = std::string(platform::TrimSpace(run->output, platform::SpaceSet::kAscii));
     return Error{said.empty() ? fmt::format("{}: {}", what, run->status.Text())
                               : fmt::format("{}: {}: {}", what, run->status.Text(), said)};
   }
@@ -99,7 +87,7 @@ bool systemdStatus(const std::string& h) {
   auto run = platform::RunCaptured("systemctl", {"--user", "is-enabled", std::string(kUnitName)},
                                    kStatusTimeout);
   if (!run || run->timedOut || !run->status.Success()) return false;
-  return trimmed(run->output) == "enabled";
+  return platform::TrimSpace(run->output, platform::SpaceSet::kAscii) == "enabled";
 }
 
 Status enableMacAutoStart(const utils::SecurityUtils& security, const std::string& programPath,

@@ -62,10 +62,6 @@ std::string bracketed(std::string_view host) {
   return std::string(host);
 }
 
-// A share link's parts: the base path keeps its "/", the key is escaped whole.
-constexpr platform::KeptBytes kPathBytes{"/"};
-constexpr platform::KeptBytes kUnreserved;
-
 }  // namespace
 
 std::string ServiceEndpoint::URL() const {
@@ -186,59 +182,6 @@ Status LaunchDaemon() {
   if (!child) return Wrap(child.error(), "启动daemon失败");
   child->Detach();
   return {};
-}
-
-LinkHosts LinkHostsFor(const config::ListenAddress& listen,
-                       const std::vector<std::string>& machineIPv4, const HostResolver& resolve) {
-  LinkHosts out;
-  if (listen.Host.empty()) {
-    out.Hosts = machineIPv4;
-    return out;
-  }
-  switch (platform::ClassifyAddress(listen.Host)) {
-    case platform::AddressKind::kUnspecified:
-      out.Hosts = machineIPv4;
-      return out;
-    case platform::AddressKind::kLoopback:
-      out.LoopbackOnly = true;
-      return out;
-    case platform::AddressKind::kOther:
-      out.Hosts = {listen.Host};
-      return out;
-    case platform::AddressKind::kName:
-      break;
-  }
-  if (platform::EqualFoldASCII(listen.Host, "localhost")) {
-    out.LoopbackOnly = true;
-    return out;
-  }
-  // A name bound to this machine's loopback (Debian maps the host's own name to 127.0.1.1)
-  // listens for this machine only, however it reads.
-  if (auto addrs = resolve(listen.Host); addrs && !addrs->empty()) {
-    bool allLoopback = true;
-    for (const std::string& a : *addrs) {
-      if (platform::ClassifyAddress(a) != platform::AddressKind::kLoopback) allLoopback = false;
-    }
-    if (allLoopback) {
-      out.LoopbackOnly = true;
-      return out;
-    }
-  }
-  out.Hosts = {listen.Host};
-  return out;
-}
-
-LinkHosts CurrentLinkHosts(const config::ListenAddress& listen) {
-  auto machine = platform::MachineIPv4Addresses();
-  static const std::vector<std::string> kNone;
-  return LinkHostsFor(listen, machine ? *machine : kNone, platform::ResolveHostAddresses);
-}
-
-std::string ShareLink(std::string_view host, int port, std::string_view basePath,
-                      std::string_view key) {
-  return fmt::format("http://{}:{}{}?key={}", bracketed(host), port,
-                     platform::PercentEncoded(basePath, kPathBytes),
-                     platform::PercentEncoded(key, kUnreserved));
 }
 
 }  // namespace kv::tasks

@@ -14,8 +14,8 @@
 namespace kv::tasks {
 
 // What the rest of the system knows about the background service, kept in one place: where
-// it answers, how it shows in the process table, its files in the per-user directory, how it
-// is started, and the addresses under which other devices reach it.
+// it answers, how it shows in the process table, its files in the per-user directory and how
+// it is started. (The addresses under which other devices reach it are the share protocol's.)
 
 // How the daemon shows in the process table: the executable run with the argument "daemon",
 // so its command line holds this text (searched for among this user's processes).
@@ -88,31 +88,5 @@ std::optional<pid_t> RunningDaemonPid();
 // typed where it was started does not reach it), standard input from the null device, output
 // shared with ours, never waited for. Fails with "获取程序路径失败: ..." or "启动daemon失败: ...".
 Status LaunchDaemon();
-
-// The hosts under which devices other than this machine reach a listener.
-struct LinkHosts {
-  // The listener accepts this machine only (localhost, 127.0.0.0/8, ::1, or a name that
-  // resolves only to those): no host.
-  bool LoopbackOnly = false;
-  std::vector<std::string> Hosts;
-};
-
-// Gives a name's addresses; a failure reads as "no addresses known".
-using HostResolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
-
-// Where a listener is reached from other devices. A wildcard (empty host, "0.0.0.0", "::")
-// gives each of `machineIPv4` (this machine's non-loopback IPv4 addresses); a specific
-// address gives that address alone; a name that resolves to anything but loopback, or to
-// nothing, gives the name as written.
-LinkHosts LinkHostsFor(const config::ListenAddress& listen,
-                       const std::vector<std::string>& machineIPv4, const HostResolver& resolve);
-
-// LinkHostsFor with this machine's interfaces and the system's resolver.
-LinkHosts CurrentLinkHosts(const config::ListenAddress& listen);
-
-// "http://HOST:PORT<base_path>?key=KEY", an IPv6 host in brackets; bytes of the base path
-// and the key outside the URL-safe set are percent-escaped.
-std::string ShareLink(std::string_view host, int port, std::string_view basePath,
-                      std::string_view key);
 
 }  // namespace kv::tasks

@@ -46,16 +46,16 @@ std::string tempName(const std::string& prefix) {
                      static_cast<unsigned>(now) & 0xFFFFU);
 }
 
+// The file is made whole at `tmpPath`, then renamed over `path`: readers never see half of it.
 Status writeAndRename(const std::string& tmpPath, const std::string& path, std::string_view data,
                       mode_t perm, bool* crossDevice) {
-  if (auto ok = platform::WriteNewFile(tmpPath, data, perm); !ok) {
-    return Wrap(ok.error(), "写入临时文件失败");
-  }
-  if (auto ok = platform::RenameFile(tmpPath, path, crossDevice); !ok) {
-    (void)platform::RemoveFile(tmpPath);
-    return Wrap(ok.error(), "重命名文件失败");
-  }
-  return {};
+  platform::ReplaceStep failed = platform::ReplaceStep::kNone;
+  auto ok = platform::ReplaceFileAtomic(path, data, perm, {.exactMode = true, .tempPath = tmpPath},
+                                        &failed);
+  if (crossDevice != nullptr) *crossDevice = failed == platform::ReplaceStep::kRenameAcrossDevices;
+  if (ok) return {};
+  if (failed == platform::ReplaceStep::kWrite) return Wrap(ok.error(), "写入临时文件失败");
+  return Wrap(ok.error(), "重命名文件失败");
 }
 
 }  // namespace

@@ -44,11 +44,14 @@ def test_a_name_pointed_at_this_machine_by_someone_else_is_refused(port):
         assert resp.body == WRONG_HOST
         assert resp.header("Content-Type") == "text/plain; charset=utf-8"
         assert resp.header("X-Frame-Options") == "DENY"
-    # The machine's own names pass; so does a request without Host.
-    for host in (f"localhost:{port}", f"127.0.0.1:{port}", socket.gethostname()):
+    # The machine's own names pass; so does a request without Host. Only a loopback name
+    # says the visit is this machine's own: by another, a proxy here may be handing a
+    # visitor over, who needs the share key.
+    for host, status in ((f"localhost:{port}", 200), (f"127.0.0.1:{port}", 200),
+                         (socket.gethostname(), 401)):
         with Conn(port) as c:
             c.send(f"GET /list.json HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-            assert c.read_response().status == 200, host
+            assert c.read_response().status == status, host
     with Conn(port) as c:
         c.send(b"GET /list.json HTTP/1.0\r\n\r\n")
         resp = c.read_response()

@@ -636,7 +636,8 @@ def test_health_record_without_bucket_check(serve, ws, tz, suffix):
     assert resp.status == 200
     assert resp.header("Content-Type") == JSON_TYPE
     assert resp.header("Cache-Control") == "no-cache, no-store, must-revalidate"
-    assert resp.header("Access-Control-Allow-Origin") == "*"
+    # Without an Origin no page asks to read it: no cross-origin header at all.
+    assert not resp.has("Access-Control-Allow-Origin")
     security_nonce(resp)
     m = re.fullmatch(re.escape(_health_head("ok", "@")).replace("@", f"({TIMESTAMP})")
                      + r',"webServer":true\}\n', resp.text)
@@ -644,6 +645,32 @@ def test_health_record_without_bucket_check(serve, ws, tz, suffix):
     stamp = m.group(1)
     assert stamp.endswith(suffix), stamp
     assert before <= datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00")) <= after
+
+
+@pytest.mark.parametrize("origin, allowed", [
+    ("http://localhost:3000", True),
+    ("https://127.0.0.1", True),
+    ("https://evil.example", False),
+    ("http://localhost.evil.example", False),
+    ("null", False),
+])
+def test_only_local_pages_may_read_the_health_record(serve, origin, allowed):
+    # The record names the bucket: a page of another site must not read it in the browser.
+    s = serve()
+    with s.conn() as c:
+        resp = c.request("GET", "/health", [("Origin", origin)])
+    assert resp.status == 200
+    cors = {k: v for k, v in resp.headers if k.lower().startswith("access-control-")}
+    if allowed:
+        assert cors == {
+            "Access-Control-Allow-Origin": origin,
+            "Access-Control-Allow-Methods": "GET, HEAD",
+            "Access-Control-Allow-Headers": "Content-Type",
+            "Access-Control-Allow-Credentials": "true",
+            "Access-Control-Max-Age": "86400",
+        }
+    else:
+        assert cors == {}
 
 
 @pytest.mark.parametrize("overrides", [

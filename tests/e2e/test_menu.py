@@ -3,15 +3,17 @@ pipes and on a pseudo-terminal, and the status panel drawn on every screen."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import time
 
 import pytest
 
 from conftest import Workspace, mode_of
-from daemon_support import daemons, free_port  # noqa: F401
+from daemon_support import answers, daemons, free_port, wait_until  # noqa: F401
 from menu_support import (CLEAR, EOF_LEAVING, LEAVING, PAUSE, PROMPT, menu_env, panel,
                           replies, run_menu, screen, terminals)  # noqa: F401
+from netns_support import VisitorNamespace
 
 OBJECTS = [("photo/a.jpg", 10, "2024-05-03T10:00:00.000Z")]
 
@@ -192,6 +194,29 @@ def test_panel_and_status_screen_probe_the_configured_address_and_base_path(ws, 
     assert panel(out)[0]["服务状态"] == "服务停止 ❌"
     assert panel(out)[0]["后台任务"] == "定时任务已配置❌"
     assert "🔴 服务状态: 未运行\n" in replies(out)[0]
+
+
+@pytest.mark.parametrize("where", ["network address", "IPv6 loopback"])
+def test_panel_probe_is_answered_wherever_the_service_listens(ws, daemons, where):
+    # On one of the machine's network addresses the probe arrives as any other machine's
+    # request would, and shows the share key as a visitor's browser does; on [::1] it names
+    # the host the way a Host field must.
+    with contextlib.ExitStack() as stack:
+        if where == "network address":
+            host = stack.enter_context(VisitorNamespace()).host_addr
+            listen = host
+        else:
+            host, listen = "::1", "[::1]"
+        port = free_port()
+        ws.write_config(listen_addr=f"{listen}:{port}", test_mode=True)
+        ws.list_json.parent.mkdir()
+        ws.list_json.write_text("[]")
+        d = daemons.start()
+        wait_until(lambda: answers(port, host) or d.proc.poll() is not None,
+                   f"the daemon on {listen}:{port}")
+        rc, out = run_menu(ws, b"0\n")
+        assert rc == 0
+        assert panel(out)[0]["服务状态"] == "运行中 ✅"
 
 
 def test_background_line_counts_a_daemon_found_in_the_process_table(ws):

@@ -10,6 +10,7 @@ nothing."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -181,6 +182,22 @@ def test_reset_replaces_the_key(ws, netns):
     assert r.stdout.startswith(RESET + "⚠️  当前监听地址 localhost:9999 只允许本机访问")
     assert stored_key(ws) != new
     assert stored_key(ws) not in r.stdout
+
+
+def test_a_key_file_others_may_read_is_replaced_and_said_so(ws, netns):
+    ws.write_config(listen_addr="0.0.0.0:9999", test_mode=True)
+    known = "c" * 48
+    key_file(ws).parent.mkdir(parents=True)
+    key_file(ws).write_text(known + "\n")
+    os.chmod(key_file(ws), 0o644)
+    r = share_in_netns(ws, netns)
+    assert r.returncode == 0, r
+    new = stored_key(ws)
+    assert new != known
+    assert mode_of(key_file(ws)) == 0o600
+    assert r.stdout == (f"⚠️  分享密钥文件 {key_file(ws)} 其他用户可以读取或修改，"
+                        "已换成只有本用户可读的新密钥，之前分享的链接需重新获取\n"
+                        + HEADING + links(new) + NOT_RUNNING + PASSWORD)
 
 
 # --- the QR code ---------------------------------------------------------------------------

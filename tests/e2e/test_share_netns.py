@@ -121,3 +121,45 @@ def test_wrong_keys_run_into_the_limit(visitor):
     assert 429 in statuses and set(statuses) == {401, 429}, statuses
     refused = next(a for a in answers if a["status"] == 429)
     assert refused["body"] == "请求过于频繁，请稍后再试\n"
+
+
+def test_the_link_never_leads_to_another_site(ws, visitor):
+    v, _ = visitor
+    v.one("/")  # makes the key
+    key = (ws.home / ".kel-varda" / "share_key").read_text().strip()
+    # A link crafted to name another site where the path goes still lands on this one.
+    for target, want in ((f"//evil.example/?key={key}", "/evil.example/"),
+                         (f"/%2F/evil.example?key={key}", "/evil.example"),
+                         (f"///evil.example/x?key={key}&a=1", "/evil.example/x?a=1")):
+        a = v.one(target)
+        assert a["status"] == 303, (target, a)
+        assert a["h"]["location"] == want, target
+
+
+def test_a_key_file_others_could_know_is_replaced_not_used(ws, visitor):
+    v, _ = visitor
+    key_file = ws.home / ".kel-varda" / "share_key"
+    log = ws.home / ".kel-varda" / "daemon.log"
+    planted = "a" * 48
+    elsewhere = ws.dir / "elsewhere"
+    elsewhere.write_text(planted + "\n")
+    os.chmod(elsewhere, 0o644)
+    key_file.symlink_to(elsewhere)
+
+    # The planted key opens nothing; the link is replaced, what it pointed at left alone.
+    assert v.one(f"/?key={planted}")["status"] == 401
+    assert not key_file.is_symlink()
+    assert stat.S_IMODE(os.lstat(key_file).st_mode) == 0o600
+    assert key_file.read_text().strip() != planted
+    assert elsewhere.read_text() == planted + "\n"
+    assert stat.S_IMODE(os.stat(elsewhere).st_mode) == 0o644
+    assert f"⚠️  分享密钥文件 {key_file} 是符号链接" in log.read_text(encoding="utf-8")
+
+    # A FIFO in its place holds up no request.
+    key_file.unlink()
+    os.mkfifo(key_file, 0o600)
+    assert v.one("/")["status"] == 401
+    assert stat.S_ISREG(os.lstat(key_file).st_mode)
+    assert "不是普通文件" in log.read_text(encoding="utf-8")
+    key = key_file.read_text().strip()
+    assert v.one(f"/?key={key}")["status"] == 303

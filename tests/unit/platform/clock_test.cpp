@@ -151,6 +151,32 @@ TEST_F(LogLineTest, OneNewlineOnly) {
   EXPECT_EQ(FormatLogLine("", kMay1Noon), "2024/05/01 12:00:00 \n");
 }
 
+TEST_F(LogLineTest, ControlAndBidiCharactersAreEscaped) {
+  // A file name is a stranger's text: it may neither start a line of its own nor turn the
+  // rest of the line around on a terminal.
+  setZone("UTC0");
+  struct Case {
+    const char* message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"读取失败: photo/a\u202Egpj.exe", "读取失败: photo/a\\xe2\\x80\\xaegpj.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De",
+       "a\\xe2\\x80\\xaab\\xe2\\x80\\xabc\\xe2\\x80\\xacd\\xe2\\x80\\xade"},
+      {"\u2066x\u2067y\u2068z\u2069",
+       "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7y\\xe2\\x81\\xa8z\\xe2\\x81\\xa9"},
+      {"\u200Eltr\u200Frtl\u061Calm", "\\xe2\\x80\\x8eltr\\xe2\\x80\\x8frtl\\xd8\\x9calm"},
+      {"two\nlines\x1b[2J", "two\\nlines\\x1b[2J"},
+      // Near neighbours are text: U+2029, U+2060, U+200D, U+061B.
+      {"\u2029\u2060\u200D\u061B", "\u2029\u2060\u200D\u061B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(FormatLogLine(c.message, kMay1Noon),
+              std::string("2024/05/01 12:00:00 ") + c.want + "\n");
+  }
+}
+
 TEST_F(LogLineTest, FourDigitYearTwoDigitFields) {
   setZone("UTC0");
   // 0999-01-02T03:04:05Z

@@ -343,6 +343,30 @@ TEST_F(FsTest, ReplaceOverDirectoryFailsAndCleansUp) {
   EXPECT_EQ(entries("data"), std::vector<std::string>{"list.json"});
 }
 
+TEST_F(FsTest, ReplaceWithExactModeDropsTheOldModeAndTellsTheFailedStep) {
+  put("key", "old");
+  ::chmod("key", 0644);
+  ReplaceStep step = ReplaceStep::kWrite;
+  ASSERT_TRUE(ReplaceFileAtomic("key", "new", 0600, {.exactMode = true, .tempPath = {}}, &step));
+  EXPECT_EQ(step, ReplaceStep::kNone);
+  EXPECT_EQ(modeOf("key"), 0600u);
+  EXPECT_EQ(slurp("key"), "new");
+
+  // At a given temporary path, which must not exist yet.
+  ASSERT_TRUE(ReplaceFileAtomic("key", "newer", 0600, {.exactMode = true, .tempPath = "t1"}));
+  EXPECT_EQ(slurp("key"), "newer");
+  EXPECT_FALSE(fs::exists("t1"));
+  put("t2", "someone's");
+  EXPECT_FALSE(ReplaceFileAtomic("key", "x", 0600, {.exactMode = true, .tempPath = "t2"}, &step));
+  EXPECT_EQ(step, ReplaceStep::kWrite);
+  EXPECT_EQ(slurp("t2"), "someone's");
+
+  fs::create_directories("dir/inside");
+  EXPECT_FALSE(ReplaceFileAtomic("dir", "x", 0644, {}, &step));
+  EXPECT_EQ(step, ReplaceStep::kRename);
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"dir", "key", "t2"}));
+}
+
 // --- AtomicFile -------------------------------------------------------------------------
 
 TEST_F(FsTest, AtomicFileWritesPiecesAndCommits) {
@@ -585,6 +609,42 @@ TEST_F(FsTest, ReplaceWriteFailureKeepsOldFile) {
   }
   EXPECT_EQ(slurp("f"), "old");
   EXPECT_EQ(entries("."), std::vector<std::string>{"f"});
+}
+
+// --- ReadPrivateFile ----------------------------------------------------------------------
+
+TEST_F(FsTest, ReadPrivateFileTellsWhatThePathHoldsWithoutFollowingOrWaiting) {
+  put("private", "secret\n");
+  ::chmod("private", 0600);
+  put("shared", "secret\n");
+  ::chmod("shared", 0640);
+  put("writable", "secret\n");
+  ::chmod("writable", 0602);
+  fs::create_symlink("private", "link");
+  fs::create_symlink("nowhere", "dangling");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  fs::create_directory("dir");
+  struct Case {
+    const char* path;
+    PrivateFileState state;
+  };
+  const Case cases[] = {
+      {"absent", PrivateFileState::kMissing},  {"private", PrivateFileState::kPrivate},
+      {"shared", PrivateFileState::kShared},   {"writable", PrivateFileState::kShared},
+      {"link", PrivateFileState::kLink},       {"dangling", PrivateFileState::kLink},
+      {"fifo", PrivateFileState::kNotRegular}, {"dir", PrivateFileState::kNotRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadPrivateFile(c.path, 64);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->state, c.state);
+    EXPECT_EQ(got->data, c.state == PrivateFileState::kPrivate ? "secret\n" : "");
+  }
+  // No more than the limit is read.
+  auto cut = ReadPrivateFile("private", 3);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->data, "sec");
 }
 
 // --- ErrnoText --------------------------------------------------------------------------

@@ -132,6 +132,31 @@ TEST(HttpGetStatus, GivesTheStatusOfTheAnswer) {
   }
 }
 
+TEST(HttpGetStatus, NamesTheHostAsAHostFieldMustAndSendsTheGivenHeaders) {
+  struct Case {
+    int family;
+    const char* host;
+    const char* hostField;
+  };
+  const Case cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"}, {AF_INET6, "::1", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Listener l(c.family);
+    if (!l.ok()) GTEST_SKIP() << "no " << c.host << " here";
+    std::string request;
+    auto server = serveOnce(l, "HTTP/1.1 200 OK\r\n\r\n", &request);
+    auto status =
+        HttpGetStatus(c.host, l.port(), "/health", seconds(5), {{"Cookie", "kv_share=k"}});
+    server.join();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_NE(request.find(std::string("\r\nHost: ") + c.hostField + ":" +
+                           std::to_string(l.port()) + "\r\n"),
+              std::string::npos)
+        << request;
+    EXPECT_NE(request.find("\r\nCookie: kv_share=k\r\n"), std::string::npos) << request;
+  }
+}
+
 TEST(HttpGetStatus, FailsWithoutAnHttpAnswer) {
   {
     Listener l(AF_INET);

@@ -84,6 +84,27 @@ TEST(TrimSpace, RemovesAsciiAndInputMethodSpacesAtBothEnds) {
   }
 }
 
+TEST(TrimSpace, NarrowerSetsLeaveWhatTheyDoNotName) {
+  struct Case {
+    std::string in;
+    SpaceSet set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \tv\t ", SpaceSet::kHttp, "v"},
+      {"\r\nv\n", SpaceSet::kHttp, "\r\nv\n"},
+      {"\u3000v", SpaceSet::kHttp, "\u3000v"},
+      {"\r\n\v\f v \r\n", SpaceSet::kAscii, "v"},
+      {"\u00a0v\u3000", SpaceSet::kAscii, "\u00a0v\u3000"},
+      {"\u00a0v\u3000", SpaceSet::kTyped, "v"},
+      {" \t ", SpaceSet::kAscii, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in, c.set), c.want);
+  }
+}
+
 TEST(ParseInt64, AcceptsSignedDigitsWithinRangeOnly) {
   struct Case {
     std::string in;

@@ -48,25 +48,6 @@ TEST(NormalizeHostTest, Table) {
   }
 }
 
-TEST(ListensBeyondLoopbackTest, Table) {
-  struct Case {
-    const char* host;
-    bool want;
-  };
-  const Case cases[] = {
-      {"localhost", false}, {"LOCALHOST", false},
-      {"127.0.0.1", false}, {"127.8.9.10", false},
-      {"::1", false},       {"::ffff:127.0.0.1", false},
-      {"", true},           {"0.0.0.0", true},
-      {"::", true},         {"192.168.1.20", true},
-      {"fe80::1", true},    {"studio-mac.local", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(ListensBeyondLoopback(c.host), c.want);
-  }
-}
-
 TEST(HostTableTest, HoldsTheMachinesNames) {
   MachineNames machine{"Studio-Mac.lan", {"192.168.1.20", "fe80::1", "127.0.0.1", "::1"}};
   HostTable table("", true, machine, {"Proxy.Example:8443", "not a host"});

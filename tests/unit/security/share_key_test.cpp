@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,15 +56,118 @@ TEST_F(ShareKeyTest, FirstUseCreatesAPrivateKeptKey) {
   EXPECT_NE(*other, *key);
 }
 
-TEST_F(ShareKeyTest, AKeyOthersMayReadIsMadePrivateAndKept) {
-  const std::string kept(48, 'a');
-  spit(path(), kept + "\n");
-  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
-  auto key = LoadOrCreateShareKey(path());
+// A key file that is not this user's private regular file may be known to someone else, or
+// be a trap: the key it holds is never used, and a fresh private one takes its place.
+TEST_F(ShareKeyTest, AKeyFileOthersMayKnowIsReplacedByAPrivateOne) {
+  const std::string old(48, 'a');
+  const fs::path elsewhere = dir() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"others may read it",
+       [&] {
+         spit(path(), old + "\n");
+         fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
+       }},
+      {"others may change it",
+       [&] {
+         spit(path(), old + "\n");
+         fs::permissions(path(),
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+       }},
+      {"a link to a file elsewhere",
+       [&] {
+         spit(elsewhere, old + "\n");
+         fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+         fs::create_directories(fs::path(path()).parent_path());
+         fs::create_symlink(elsewhere, path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(path()).parent_path());
+    fs::remove(elsewhere);
+    c.make();
+    std::string warning;
+    auto key = LoadOrCreateShareKey(path(), &warning);
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    EXPECT_NE(*key, old);
+    EXPECT_TRUE(urlSafe(*key) && key->size() >= 32) << *key;
+    EXPECT_FALSE(fs::is_symlink(path()));
+    EXPECT_EQ(slurp(path()), *key + "\n");
+    EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(warning.rfind("⚠️  分享密钥文件 " + path() + " ", 0), 0U) << warning;
+    // What a link pointed at is left as it was.
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(slurp(elsewhere), old + "\n");
+      EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::others_read);
+    }
+  }
+}
+
+TEST_F(ShareKeyTest, AKeyFileOfAnotherUserIsReplaced) {
+  const std::string old(48, 'b');
+  spit(path(), old + "\n");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
+  if (::chown(path().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs to give a file away";
+  std::string warning;
+  auto key = LoadOrCreateShareKey(path(), &warning);
   ASSERT_TRUE(key.ok()) << key.error().message;
-  EXPECT_EQ(*key, kept);
+  EXPECT_NE(*key, old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(warning.empty());
+}
+
+TEST_F(ShareKeyTest, AFifoInPlaceOfTheKeyNeverBlocks) {
+  fs::create_directories(fs::path(path()).parent_path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return LoadOrCreateShareKey(path()); });
+  const bool answered = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {
+    // Let the blocked open go, so the test ends.
+    int fd = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto key = pending.get();
+  ASSERT_TRUE(answered) << "reading the key waited on a FIFO";
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  EXPECT_TRUE(fs::is_regular_file(path()));
+  EXPECT_EQ(slurp(path()), *key + "\n");
+}
+
+TEST_F(ShareKeyTest, TheProbeMakesAFirstKeyButReplacesNothing) {
+  auto made = ShareKeyForProbe(path());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(slurp(path()), *made + "\n");
   EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ShareKeyForProbe(path()), made);
+  // A file others may know is the daemon's to replace, with its warning.
+  fs::permissions(path(), fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(ShareKeyForProbe(path()), std::nullopt);
+  EXPECT_EQ(slurp(path()), *made + "\n");
+}
+
+TEST_F(ShareKeyTest, StoreNoticesTheKeyEditedInPlace) {
+  ShareKeyStore store(path());
+  auto first = store.Current();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const std::string edited(48, 'e');
+  {
+    // Rewritten where it lies, as an editor that saves in place does.
+    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
+    out << edited << "\n";
+  }
+  auto now = store.Current();
+  ASSERT_TRUE(now.ok()) << now.error().message;
+  EXPECT_EQ(*now, edited);
 }
 
 TEST_F(ShareKeyTest, ResetReplacesTheKeyPrivately) {
@@ -96,6 +206,7 @@ TEST_F(ShareKeyTest, FileContentsThatAreNoKeyAreReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     spit(path(), c.content);
+    fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
     auto key = LoadOrCreateShareKey(path());
     ASSERT_TRUE(key.ok()) << key.error().message;
     if (!c.kept.empty()) {
@@ -138,7 +249,8 @@ TEST_F(ShareKeyTest, UnreadableKeyIsAnError) {
   fs::create_directories(path());
   auto key = LoadOrCreateShareKey(path());
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().message, "读取分享密钥失败: read " + path() + ": Is a directory");
+  // A directory is no key file, but no file can be renamed over it either.
+  EXPECT_EQ(key.error().message, "保存分享密钥失败: rename " + path() + ": Is a directory");
 }
 
 TEST_F(ShareKeyTest, StoreSeesAKeyReplacedByAnotherProcess) {

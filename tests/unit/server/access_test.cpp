@@ -28,6 +28,12 @@ constexpr const char* kWrongHost =
 
 security::MachineNames StudioMac() { return {"studio-mac", {"192.168.1.20", "fe80::1"}}; }
 
+// This machine's own name maps to 127.0.1.1, as Debian writes it; nothing else resolves.
+Result<std::vector<std::string>> Resolve(const std::string& host) {
+  if (host == "studio-mac") return std::vector<std::string>{"127.0.1.1"};
+  return Error{"lookup " + host + ": Name or service not known"};
+}
+
 config::Config Cfg(std::string listen, std::string base = "/") {
   config::Config cfg;
   cfg.ListenAddr = std::move(listen);
@@ -136,7 +142,9 @@ TEST_F(AccessTest, HostMustBeOneOfThisMachinesNames) {
     if (c.host) v.headers = {{"Host", c.host}};
     Response resp = Serve(h, v);
     if (c.allowed) {
-      EXPECT_EQ(resp.status, 200);
+      // Past the host check; only a loopback name (or none) goes on without the key.
+      const bool own = c.host == nullptr || security::IsLoopbackHostName(c.host);
+      EXPECT_EQ(resp.status, own ? 200 : 401);
     } else {
       EXPECT_EQ(resp.status, 421);
       EXPECT_EQ(Body(resp), kWrongHost);
@@ -175,13 +183,14 @@ TEST_F(AccessTest, ConfiguredNamesAreAllowed) {
     const char* host;
     int status;
   };
+  // Allowed names get past the host check; a visit by them needs the key like any visitor.
   const Case cases[] = {
-      {"photos.example.com", 200},
-      {"PHOTOS.EXAMPLE.COM:443", 200},
-      {"proxy.lan", 200},
-      {"proxy.lan:9999", 200},
-      {"[2001:db8:0::7]:9999", 200},
-      {"[2001:db8::8]", 200},
+      {"photos.example.com", 401},
+      {"PHOTOS.EXAMPLE.COM:443", 401},
+      {"proxy.lan", 401},
+      {"proxy.lan:9999", 401},
+      {"[2001:db8:0::7]:9999", 401},
+      {"[2001:db8::8]", 401},
       {"other.example.com", 421},
       {"example.com", 421},
   };
@@ -202,11 +211,13 @@ TEST_F(AccessTest, AnAddressGainedLaterIsLearnedOnItsFirstUse) {
     if (calls > 1) m.interfaceAddresses.emplace_back("10.0.0.9");
     return m;
   };
-  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, names);
+  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, names, Resolve);
   auto t0 = security::Clock::now();
+  // With the key, so that only the host check decides.
+  const std::pair<std::string, std::string> cookie = {"Cookie", "kv_share=" + Key()};
   Visit v;
   v.loopback = true;
-  v.headers = {{"Host", "10.0.0.9:9999"}};
+  v.headers = {{"Host", "10.0.0.9:9999"}, cookie};
   Response first;
   // Within a few seconds of the last look an unknown name does not make the gate look again.
   EXPECT_FALSE(gate.Admit(ToRequest(v), first, "127.0.0.1", t0));
@@ -216,7 +227,7 @@ TEST_F(AccessTest, AnAddressGainedLaterIsLearnedOnItsFirstUse) {
   EXPECT_TRUE(gate.Admit(ToRequest(v), later, "127.0.0.1", t0 + std::chrono::seconds(6)));
   EXPECT_EQ(calls, 2);
   // Known names never cost a look.
-  v.headers = {{"Host", "192.168.1.20"}};
+  v.headers = {{"Host", "192.168.1.20"}, cookie};
   Response known;
   EXPECT_TRUE(gate.Admit(ToRequest(v), known, "127.0.0.1", t0 + std::chrono::seconds(60)));
   EXPECT_EQ(calls, 2);
@@ -241,11 +252,63 @@ TEST_F(AccessTest, LoopbackVisitorsNeverNeedTheKey) {
   EXPECT_FALSE(std::filesystem::exists(m_keyPath));
 }
 
-TEST_F(AccessTest, AListenerOnLoopbackOnlyHasNoGate) {
-  // Only this machine reaches it; the peer flag is what the transport reports.
-  Handler h(Cfg("127.0.0.1:9999"), m_keyPath, StudioMac);
-  EXPECT_EQ(Serve(h, Visit{}).status, 200);
-  EXPECT_FALSE(std::filesystem::exists(m_keyPath));
+TEST_F(AccessTest, AVisitorThroughAProxyOnThisMachineNeedsTheKey) {
+  // A reverse proxy here hands every visitor over from loopback, with its public name as Host:
+  // only a loopback name says the visit is this machine's own.
+  const std::string cookie = "kv_share=" + Key();
+  for (const char* listen : {"0.0.0.0:9999", "127.0.0.1:9999", "localhost:9999"}) {
+    config::Config cfg = Cfg(listen);
+    cfg.AllowedHosts = {"photos.example.com"};
+    Handler h(cfg, m_keyPath, StudioMac);
+    struct Case {
+      const char* host;
+      bool withCookie;
+      int status;
+    };
+    const Case cases[] = {
+        {"photos.example.com", false, 401},
+        {"photos.example.com:443", false, 401},
+        {"studio-mac.local:9999", false, 401},
+        {"photos.example.com", true, 200},
+        {"localhost:9999", false, 200},
+        {"127.0.0.1", false, 200},
+        {"[::1]:9999", false, 200},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(listen) + " Host: " + c.host + (c.withCookie ? " with cookie" : ""));
+      for (const char* path : {"/", "/list.json", "/health"}) {
+        SCOPED_TRACE(path);
+        Visit v;
+        v.path = path;
+        v.loopback = true;
+        v.remote = "127.0.0.1:40000";
+        v.headers = {{"Host", c.host}, {"X-Forwarded-For", "203.0.113.9"}};
+        if (c.withCookie) v.headers.emplace_back("Cookie", cookie);
+        EXPECT_EQ(Serve(h, v).status, c.status);
+      }
+    }
+  }
+}
+
+TEST_F(AccessTest, AListenerOnlyThisMachineReachesLetsItsOwnNameIn) {
+  // studio-mac resolves to 127.0.1.1: a listener there takes this machine's connections only,
+  // and its owner opens it by that name.
+  AccessGate gate(Cfg("studio-mac:9999"), m_keyPath, StudioMac, Resolve);
+  EXPECT_FALSE(gate.BeyondLoopback());
+  Visit v;
+  v.loopback = true;
+  v.remote = "127.0.0.1:40000";
+  v.headers = {{"Host", "studio-mac:9999"}};
+  Response own;
+  EXPECT_TRUE(gate.Admit(ToRequest(v), own, "127.0.0.1", security::Clock::now()));
+  // The machine's other names are another matter: a proxy may hand a visitor over by them.
+  v.headers = {{"Host", "studio-mac.local:9999"}};
+  Response other;
+  EXPECT_FALSE(gate.Admit(ToRequest(v), other, "127.0.0.1", security::Clock::now()));
+  EXPECT_EQ(other.status, 401);
+  // A name that reaches beyond is no such listener.
+  AccessGate wide(Cfg("gallery.lan:9999"), m_keyPath, StudioMac, Resolve);
+  EXPECT_TRUE(wide.BeyondLoopback());
 }
 
 TEST_F(AccessTest, OtherMachinesWithoutTheKeyAreToldHowToGetALink) {
@@ -312,6 +375,37 @@ TEST_F(AccessTest, TheLinkSetsTheCookieAndRedirectsWithoutTheKey) {
   }
 }
 
+TEST_F(AccessTest, TheLinkLandsOnThisSiteWhateverItsPath) {
+  // The path of a crafted link may start like another site's address ("//host/..."), which
+  // a browser would follow there.
+  const std::string key = Key();
+  Handler h(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  struct Case {
+    const char* path;  // as decoded from the request target
+    const char* query;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"//evil.example/", "key=K", "/evil.example/"},
+      {"///evil.example", "key=K", "/evil.example"},
+      {"//evil.example", "a=1&key=K", "/evil.example?a=1"},
+      {"/\\evil.example", "key=K", "/%5Cevil.example"},
+      {"//", "key=K", "/"},
+      {"/a//b", "key=K", "/a//b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Visit v;
+    v.path = c.path;
+    v.query = c.query;
+    v.query.replace(v.query.find('K'), 1, key);
+    v.headers = {{"Host", "192.168.1.20:9999"}};
+    Response resp = Serve(h, v);
+    EXPECT_EQ(resp.status, 303);
+    EXPECT_EQ(resp.Get("Location"), c.location);
+  }
+}
+
 TEST_F(AccessTest, TheCookieAdmitsEveryRoute) {
   config::Config cfg = Cfg("0.0.0.0:9999");
   cfg.PrivateBucket = true;
@@ -345,7 +439,7 @@ TEST_F(AccessTest, TheCookieAdmitsEveryRoute) {
 
 TEST_F(AccessTest, TheCookieIsFoundInEveryFormACookieHeaderTakes) {
   const std::string key = Key();
-  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac, Resolve);
   struct Case {
     std::vector<std::string> cookieHeaders;
     int status;  // 0: admitted
@@ -375,7 +469,7 @@ TEST_F(AccessTest, TheCookieIsFoundInEveryFormACookieHeaderTakes) {
 
 TEST_F(AccessTest, TenWrongKeysAMinuteThenTooManyRequests) {
   const std::string key = Key();
-  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac);
+  AccessGate gate(Cfg("0.0.0.0:9999"), m_keyPath, StudioMac, Resolve);
   // Start at a clock minute's first second, so all of this falls in one minute.
   auto now = security::Clock::now();
   now =
@@ -440,11 +534,13 @@ TEST_F(AccessTest, ThePageByAnAddressOnTheNetworkIsNotUpgradedToHttps) {
                         {"LOCALHOST", true},
                         {"studio-mac", false},
                         {"192.168.1.20:9999", false}};
+  const std::string cookie = "kv_share=" + Key();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host ? c.host : "(none)");
     Visit v;
     v.loopback = true;
     if (c.host) v.headers = {{"Host", c.host}};
+    v.headers.emplace_back("Cookie", cookie);
     Response resp = Serve(h, v);
     EXPECT_EQ(resp.status, 200);
     std::string_view csp = resp.Get("Content-Security-Policy");
@@ -492,26 +588,6 @@ TEST_F(AccessTest, ServeSaysWhetherTheGateLetTheRequestThrough) {
   }
   Handler local(Cfg("127.0.0.1:9999"), m_keyPath, StudioMac);
   EXPECT_FALSE(local.VisitorsNeedKey());
-}
-
-TEST(ShareCookieTest, QueryWithoutKey) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"key=a", ""},
-      {"a=1&key=b", "a=1"},
-      {"key", ""},
-      {"keys=1&key=2", "keys=1"},
-      {"a=1&key=x&b=&c", "a=1&b=&c"},
-      {"monkey=1", "monkey=1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(QueryWithoutKey(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -111,11 +111,9 @@ void ExpectHealthBody(std::string body, std::time_t before, std::time_t after,
 
 void ExpectHealthHeaders(const Response& resp) {
   EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(HeaderNames(resp),
-            (Headers{"Content-Type", "Cache-Control", "Access-Control-Allow-Origin"}));
+  EXPECT_EQ(HeaderNames(resp), (Headers{"Content-Type", "Cache-Control"}));
   EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(resp.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
-  EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), "*");
 }
 
 class HandleHealthTest : public kv::testing::TempDirTest {};
@@ -167,6 +165,41 @@ TEST_F(HandleHealthTest, RecordWithoutConnectionCheck) {
     EXPECT_FALSE(resp.deferred);
     ExpectHealthHeaders(resp);
     ExpectHealthBody(Body(resp), before, after, c.want);
+  }
+}
+
+TEST_F(HandleHealthTest, OnlyLocalPagesMayReadTheRecordAcrossOrigins) {
+  // The record names the bucket and each read may cost a signed COS request: a page of
+  // another site the user happens to visit must not read it.
+  struct Case {
+    const char* origin;  // nullptr: no Origin field
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"http://localhost:3000", true},
+      {"https://127.0.0.1", true},
+      {"https://evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    HealthFacts facts;
+    Response resp;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    HandleHealth(resp, MakeRequest("GET", "/health", "", headers), config::Config{}, facts);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_NE(resp.Get("Access-Control-Allow-Origin"), "*");
+    if (c.allowed) {
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Methods"), "GET, HEAD");
+      EXPECT_EQ(resp.Get("Access-Control-Allow-Credentials"), "true");
+    } else {
+      for (const auto& name : HeaderNames(resp))
+        EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "security/share_key.hpp"
 #include "server/server_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,9 +282,13 @@ TEST_F(HandlerTest, ClientIsRefusedAfterOneHundredRequestsOfAnyKind) {
        true,
        429},
   };
+  // Other machines hold the share key, so that the limiter alone decides.
+  auto key = security::LoadOrCreateShareKey(security::ShareKeyPath());
+  ASSERT_TRUE(key) << key.error().message;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req = MakeRequest("GET", "/", "", c.headers, c.remote);
+    req.headers.emplace_back("Cookie", "kv_share=" + *key);
     req.peerIsLoopback = c.loopback;
     EXPECT_EQ(Serve(h, req).status, c.want);
   }

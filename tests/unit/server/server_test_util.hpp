@@ -14,6 +14,8 @@
 
 namespace kv::server::testing {
 
+// A request of this machine's own (from loopback, without Host), which the share gate lets
+// through; the gate's own tests set the peer and the Host as each case needs.
 inline Request MakeRequest(std::string method, std::string path, std::string rawQuery = "",
                            std::vector<std::pair<std::string, std::string>> headers = {},
                            std::string remoteAddr = "192.0.2.7:5050") {
@@ -23,6 +25,7 @@ inline Request MakeRequest(std::string method, std::string path, std::string raw
   r.rawQuery = std::move(rawQuery);
   r.headers = std::move(headers);
   r.remoteAddr = std::move(remoteAddr);
+  r.peerIsLoopback = true;
   return r;
 }
 

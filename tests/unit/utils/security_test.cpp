@@ -144,10 +144,7 @@ TEST_F(SecurityUtilsTest, FailedRenameLeavesTargetAndRemovesTemporaryFile) {
   fs::create_directories("target/inside");
   auto st = m_utils.SecureWriteFile("target", "x", 0644);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message.rfind(
-                "重命名文件失败: rename " + (dir() / "tmp").string() + "/target-", 0),
-            0U)
-      << st.error().message;
+  EXPECT_EQ(st.error().message, "重命名文件失败: rename target: Is a directory");
   EXPECT_TRUE(fs::is_directory("target/inside"));
   EXPECT_EQ(entries(dir() / "tmp"), 0U);
 }
