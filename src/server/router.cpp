@@ -87,7 +87,11 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
       m_loopbackNameHeaders(securityPreset(m_httpPictureOrigin, false)),
       m_otherNameHeaders(securityPreset(m_httpPictureOrigin, true)),
       m_signer(cos::ObjectSigner::Create(m_cfg)),
-      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)) {
+      m_gate(m_cfg, std::move(shareKeyPath), std::move(names)),
+      // Visitors ask for the catalogue all the time and it changes once a day: its version
+      // comes from the system's change reports, not a look-up per request.
+      m_cache(photos::kStorePath, kDetailsGap, platform::FileVersionPolicy{}),
+      m_healthFacts(&m_cache.CatalogueFile()) {
   PrepareGalleryPage();
   // The base path itself and the served paths below it, each as the gallery writes it; a
   // path goes into the table only when the full check gives it no redirect, so the table
