@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import stat
+import sys
 
 import pytest
 
@@ -40,7 +41,7 @@ class Visitor:
         self.addr = f"{ns.host_addr}:{port}"
 
     def get(self, *requests: dict) -> list[dict]:
-        done = self.ns.run(["/usr/bin/python3", "-c", CLIENT, self.addr,
+        done = self.ns.run([sys.executable, "-c", CLIENT, self.addr,
                             *[json.dumps(r) for r in requests]])
         assert done.returncode == 0, done.stderr.decode()
         answers = json.loads(done.stdout)
