@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
+# Homebrew's llvm is keg-only: its clang-format and run-clang-tidy are not on PATH by themselves.
+if [[ "$(uname -s)" == "Darwin" ]] && command -v brew >/dev/null 2>&1; then
+  PATH="$(brew --prefix llvm)/bin:$PATH"
+fi
+
 echo "clang-format: checking the C++ sources"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 [[ "$build_dir" == "--format-only" ]] && exit 0

@@ -57,13 +57,26 @@ Result<std::optional<FileStat>> FileVersionCheck::Current() {
     std::shared_lock lock(m_mutex);
     if (fresh()) return m_last;
   }
-  std::lock_guard lock(m_mutex);
-  if (!fresh()) look();
+  std::unique_lock lock(m_mutex);
+  if (fresh()) return m_last;
+  if (m_policy.watch && !m_watching.load(std::memory_order_acquire)) {
+    // A folder made later, or back after it was gone: watching is tried again now and then.
+    const std::int64_t now = MonotonicMillis();
+    if (!m_triedAt || now - *m_triedAt >= kWatchRetry.count() || now < *m_triedAt) {
+      m_triedAt = now;
+      startWatching();
+    }
+  }
+  if (!m_watching.load(std::memory_order_acquire) && m_policy.maxAge.count() <= 0) {
+    // Nothing to keep: the look-up needs no lock.
+    lock.unlock();
+    return Stat(m_path);
+  }
+  look();
   return m_last;
 }
 
 void FileVersionCheck::look() {
-  if (m_policy.watch && !m_watching.load(std::memory_order_acquire)) startWatching();
   // The count is taken before the look-up: a change after it is reported again, and asks
   // for another look.
   m_seenReports = m_reports.load(std::memory_order_acquire);

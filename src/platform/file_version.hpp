@@ -24,8 +24,8 @@ struct FileVersionPolicy {
 // (FileWatch), a thread of its own waits for the reports and the file is looked up again at
 // the first question after one; a change then shows as soon as that thread has taken its
 // report, microseconds after the change. Where it reports nothing (or the directory is
-// missing), the file is looked up at most once every `maxAge`, and watching is tried again
-// at each such look.
+// missing), the file is looked up at most once every `maxAge` (at every question for 0), and
+// watching is tried again about once a second.
 class FileVersionCheck {
  public:
   using Policy = FileVersionPolicy;
@@ -59,6 +59,8 @@ class FileVersionCheck {
   std::atomic<bool> m_watching{false};
   std::uint64_t m_seenReports = 0;      // m_reports at the last look
   std::optional<std::int64_t> m_lookedAt;  // monotonic milliseconds of the last look
+  std::optional<std::int64_t> m_triedAt;   // and of the last try to watch
+  static constexpr std::chrono::milliseconds kWatchRetry{1000};
   Result<std::optional<FileStat>> m_last = std::optional<FileStat>{};
   std::unique_ptr<Watcher> m_watcher;
 };

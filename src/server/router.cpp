@@ -89,8 +89,10 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
       m_signer(cos::ObjectSigner::Create(m_cfg)),
       m_gate(m_cfg, std::move(shareKeyPath), std::move(names)),
       // Visitors ask for the catalogue all the time and it changes once a day: its version
-      // comes from the system's change reports, not a look-up per request.
-      m_cache(photos::kStorePath, kDetailsGap, platform::FileVersionPolicy{}),
+      // comes from the system's change reports, not a look-up per request. Where there are
+      // none, every request still sees the file as it is now.
+      m_cache(photos::kStorePath, kDetailsGap,
+              platform::FileVersionPolicy{true, std::chrono::milliseconds(0)}),
       m_healthFacts(&m_cache.CatalogueFile()) {
   PrepareGalleryPage();
   // The base path itself and the served paths below it, each as the gallery writes it; a

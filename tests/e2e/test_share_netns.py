@@ -10,6 +10,7 @@ import json
 import os
 import stat
 import sys
+import time
 
 import pytest
 
@@ -103,9 +104,14 @@ def test_the_share_link_lets_a_visitor_from_another_machine_in(ws, visitor):
     # This machine's own visitors need nothing.
     assert fetch(port, "/list.json").status == 200
 
-    # Replacing the key shuts out the old cookie and link at once, without a restart.
+    # Replacing the key shuts out the old cookie and link without a restart, as soon as the
+    # daemon sees the file change: at once where the system reports changes, within a
+    # second where it looks at the file now and then.
     key_file.write_text("f" * 48 + "\n")
-    assert v.one("/", cookie)["status"] == 401
+    deadline = time.monotonic() + 5
+    while (status := v.one("/", cookie)["status"]) == 200 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert status == 401
     assert v.one(f"/?key={key}")["status"] == 401
     assert v.one("/?key=" + "f" * 48)["status"] == 303
 

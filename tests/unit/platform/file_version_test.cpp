@@ -52,6 +52,16 @@ bool Follows(FileVersionCheck& check, milliseconds limit = milliseconds(5000)) {
   return true;
 }
 
+// Asks until the check watches the file: it tries again about once a second.
+bool WatchesSoon(FileVersionCheck& check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!check.Watching() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+    (void)check.Current();
+  }
+  return check.Watching();
+}
+
 class FileVersionCheckTest : public kv::testing::TempDirTest {};
 
 TEST_F(FileVersionCheckTest, FollowsEveryWayTheFileChanges) {
@@ -128,7 +138,7 @@ TEST_F(FileVersionCheckTest, WatchesOnceTheFolderExistsAndLooksWhileItIsGone) {
   Write("data/list", "first");
   EXPECT_TRUE(Follows(check));
   if (kSystemReports) {
-    EXPECT_TRUE(check.Watching());
+    EXPECT_TRUE(WatchesSoon(check));
   }
 
   // The folder renamed away: the reports stop, and looking takes over.
@@ -139,15 +149,27 @@ TEST_F(FileVersionCheckTest, WatchesOnceTheFolderExistsAndLooksWhileItIsGone) {
   EXPECT_TRUE(Follows(check));
   // And watching again once the folder is back.
   if (kSystemReports) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!check.Watching() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(5));
-      (void)check.Current();
-    }
-    EXPECT_TRUE(check.Watching());
+    EXPECT_TRUE(WatchesSoon(check));
     Write("data/list", "third, longer still");
     EXPECT_TRUE(Follows(check));
   }
+}
+
+TEST_F(FileVersionCheckTest, WithoutReportsAndNoAgeEveryQuestionLooks) {
+  // The server's catalogue: watched where the system reports changes, else looked at on
+  // every request, also while the folder is missing.
+  FileVersionCheck check("data/list", {true, milliseconds(0)});
+  EXPECT_EQ(Seen(check.Current()), "missing");
+  fs::create_directories("data");
+  Write("data/list", "first");
+  if (!check.Watching()) {
+    EXPECT_EQ(Seen(check.Current()), SeenNow("data/list"));
+  }
+  if (kSystemReports) {
+    EXPECT_TRUE(WatchesSoon(check));
+  }
+  Write("data/list", "second, longer");
+  EXPECT_TRUE(Follows(check));
 }
 
 TEST_F(FileVersionCheckTest, ALookUpThatFailsIsTheAnswer) {
