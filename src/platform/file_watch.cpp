@@ -131,7 +131,10 @@ FileWatch::FileWatch(const std::string& path) : m_path(path), m_name(nameIn(path
   m_fd = UniqueFd(queue);
   ::fcntl(queue, F_SETFD, FD_CLOEXEC);
   m_dir = UniqueFd(openForEvents(directoryOf(path), O_DIRECTORY));
-  if (!m_dir.valid() || !watchVnode(queue, m_dir.get(), NOTE_WRITE | kGone)) return stop();
+  if (!m_dir.valid() || !watchVnode(queue, m_dir.get(), NOTE_WRITE | kGone)) {
+    stop();
+    return;
+  }
   followName();
 }
 

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, require_binary
+from conftest import REPO
+from daemon_support import require_binary
 
 BUILD_DIR = os.environ.get("KV_BUILD_DIR")
 
