@@ -15,7 +15,7 @@ namespace kv::platform {
 
 // How a FileVersionCheck keeps up with its file.
 struct FileVersionPolicy {
-  bool watch = true;  // use the system's change reports where it has them
+  bool watch = true;                       // use the system's change reports where it has them
   std::chrono::milliseconds maxAge{1000};  // without reports: how old an answer may be
 };
 
@@ -57,7 +57,7 @@ class FileVersionCheck {
   mutable std::shared_mutex m_mutex;
   std::atomic<std::uint64_t> m_reports{0};  // changes the watcher has seen
   std::atomic<bool> m_watching{false};
-  std::uint64_t m_seenReports = 0;      // m_reports at the last look
+  std::uint64_t m_seenReports = 0;         // m_reports at the last look
   std::optional<std::int64_t> m_lookedAt;  // monotonic milliseconds of the last look
   std::optional<std::int64_t> m_triedAt;   // and of the last try to watch
   static constexpr std::chrono::milliseconds kWatchRetry{1000};

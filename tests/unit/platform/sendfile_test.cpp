@@ -215,8 +215,8 @@ TEST_P(SendFileTest, FileShorterThanTheRangeIsAnError) {
   Connection conn = connectLoopback();
   auto progress = SendFileRange(conn.sender.get(), "", file->get(), 0, 100);
   ASSERT_FALSE(progress);
-  EXPECT_EQ(progress.error().message, copies() ? "read: file ends before the range"
-                                               : "sendfile: file ends before the range");
+  EXPECT_EQ(progress.error().message,
+            copies() ? "read: file ends before the range" : "sendfile: file ends before the range");
   char buf[16];
   EXPECT_EQ(::recv(conn.receiver.get(), buf, sizeof buf, 0), 5) << "the bytes before the end";
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
