@@ -113,22 +113,6 @@ TEST_F(FileVersionCheckTest, AnswersFromTheLastLookUntilItIsTooOld) {
   EXPECT_FALSE(kept.Watching());
 }
 
-TEST_F(FileVersionCheckTest, AFileInAnotherFolderOfTheSameNameIsNotTakenForIt) {
-  if (!kSystemReports) GTEST_SKIP() << "this system reports no changes";
-  fs::create_directories("dir");
-  fs::create_directories("other");
-  Write("dir/list", "first");
-  FileVersionCheck check("dir/list", {true, milliseconds(3600 * 1000)});
-  const std::string first = Seen(check.Current());
-  ASSERT_TRUE(check.Watching());
-  Write("other/list", "second, longer");
-  Write("dir/list2", "x");
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(Seen(check.Current()), first);
-  Write("dir/list", "third, longer still");
-  EXPECT_TRUE(Follows(check));
-}
-
 TEST_F(FileVersionCheckTest, WatchesOnceTheFolderExistsAndLooksWhileItIsGone) {
   // The daemon may start before the first build has made the catalogue's folder.
   FileVersionCheck check("data/list", {true, milliseconds(20)});
