@@ -37,9 +37,10 @@ test:
 # The code paths macOS takes, built and tested on Linux: a second build without epoll, Linux
 # sendfile, copy_file_range, O_TMPFILE and inotify, with its unit and end-to-end tests (the
 # browser tests run once, in `make test`). The end-to-end tests mostly wait on processes and
-# sockets, so they run two to a processor.
+# sockets, so they run two to a processor. Benchmarks are not built: CI runs none.
 test-portable: deps
-	cmake -S . -B $(PORTABLE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_PORTABLE=ON -DKV_WERROR=ON $(PLATFORM_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(PORTABLE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_PORTABLE=ON -DKV_WERROR=ON \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON $(PLATFORM_CMAKE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(PORTABLE_DIR) -j $(JOBS)
 	cd $(PORTABLE_DIR) && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) -E '^browser\.'
 
