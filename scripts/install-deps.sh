@@ -11,13 +11,35 @@ for arg in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
+  # llvm gives clang-format and clang-tidy for `make lint` (keg-only: scripts/lint.sh puts its
+  # bin first on PATH); node runs the browser tests.
   formulae=(cmake ninja pkgconf boost curl openssl@3 pugixml tomlplusplus fmt qrencode googletest google-benchmark zlib
-            python pillow zbar exiv2 sqlite libheif)
+            python pillow zbar exiv2 sqlite libheif llvm)
+  if ((need_browser)); then formulae+=(node); fi
   missing=()
   for f in "${formulae[@]}"; do
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
   done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+
+  # The end-to-end tests run under a Python of their own, with pytest, pexpect and Pillow: the
+  # macOS one has none of them, and Homebrew's refuses packages installed beside its own.
+  venv="$(cd "$(dirname "$0")/.." && pwd)/build/venv"
+  if [[ ! -x "$venv/bin/python3" ]]; then
+    "$(brew --prefix)/bin/python3" -m venv "$venv"
+  fi
+  if ! "$venv/bin/python3" -c 'import pytest, pexpect, PIL' >/dev/null 2>&1; then
+    "$venv/bin/python3" -m pip install --quiet --disable-pip-version-check pytest pexpect Pillow
+  fi
+
+  # The browser tests drive Chrome or Chromium (KV_BROWSER names another); Homebrew's
+  # chromium cask no longer installs, as it fails Gatekeeper, so Google Chrome it is.
+  if ((need_browser)) && [[ -z "${KV_BROWSER:-}" ]] &&
+     [[ ! -x "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome" ]] &&
+     [[ ! -x "/Applications/Chromium.app/Contents/MacOS/Chromium" ]] &&
+     [[ ! -x "$HOME/Applications/Google Chrome.app/Contents/MacOS/Google Chrome" ]]; then
+    brew install --cask google-chrome
+  fi
   exit 0
 fi
 

@@ -7,8 +7,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
+# Homebrew's llvm is keg-only: its clang-format and run-clang-tidy are not on PATH by themselves.
+if [[ "$(uname -s)" == "Darwin" ]] && command -v brew >/dev/null 2>&1; then
+  PATH="$(brew --prefix llvm)/bin:$PATH"
+fi
+
 echo "clang-format: checking the C++ sources"
-git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+# The layout is clang-format 14's, as CI runs it; Homebrew has no 14 for current macOS, and a
+# newer one lays some lines out differently: there its findings are shown but do not fail.
+format_version=$(clang-format --version | sed -E 's/.*version ([0-9]+).*/\1/')
+if [[ "$(uname -s)" == "Darwin" && "$format_version" != 14 ]]; then
+  git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run ||
+    echo "clang-format: version $format_version differs from CI's 14; the check above is advisory"
+else
+  git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+fi
 [[ "$build_dir" == "--format-only" ]] && exit 0
 
 if [[ ! -f "$build_dir/compile_commands.json" ]]; then

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/os_features.hpp"
 #include "platform/sendfile.hpp"
 
 namespace kv::platform {
@@ -43,7 +44,7 @@ Status copyThroughBuffer(int in, int out, const std::string& path) {
 
 // Copies `in` to `out` from their current offsets until the end of `in`.
 Status copyFile(int in, int out, const std::string& path) {
-#if defined(__linux__)
+#if defined(KV_USE_COPY_FILE_RANGE)
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) continue;

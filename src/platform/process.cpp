@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 
 #ifdef __APPLE__
+#include <Availability.h>
 #include <crt_externs.h>
 #define KV_ENVIRON (*_NSGetEnviron())
 #else
@@ -30,6 +31,17 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kv::platform {
 namespace {
+
+// The child's working directory. macOS 26 has the standard name and deprecates the old one;
+// older macOS and glibc have only the old one.
+int addChdir(posix_spawn_file_actions_t* actions, const char* dir) {
+#if defined(__APPLE__) && defined(__MAC_OS_X_VERSION_MIN_REQUIRED) && \
+    __MAC_OS_X_VERSION_MIN_REQUIRED >= 260000
+  return posix_spawn_file_actions_addchdir(actions, dir);
+#else
+  return posix_spawn_file_actions_addchdir_np(actions, dir);
+#endif
+}
 
 Error spawnError(const std::string& program, int err) {
   return Error{fmt::format("fork/exec {}: {}", program, ErrnoText(err))};
@@ -193,7 +205,7 @@ Result<Child> Spawn(const std::string& program, const std::vector<std::string>& 
   if (*out >= 0) posix_spawn_file_actions_adddup2(&setup.actions, *out, STDOUT_FILENO);
   if (*err >= 0) posix_spawn_file_actions_adddup2(&setup.actions, *err, STDERR_FILENO);
   if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+    addChdir(&setup.actions, options.cwd.c_str());
   }
   // Not every descriptor of ours is close-on-exec (Asio's sockets are not): a child that kept
   // the daemon's listening socket would hold the port after the daemon ends. So the child

@@ -9,7 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#include "platform/os_features.hpp"
+
+#if defined(KV_USE_LINUX_SENDFILE)
 #include <sys/sendfile.h>
 #endif
 
@@ -122,7 +124,7 @@ Result<bool> copyRange(int sock, Range& r) {
   return false;
 }
 
-#if defined(__linux__)
+#if defined(KV_USE_LINUX_SENDFILE)
 
 // The head goes with MSG_MORE, so the kernel holds it for the file's first bytes instead of
 // sending a short segment of its own (the socket has Nagle off).
@@ -153,7 +155,7 @@ Result<bool> directRange(int sock, Range& r) {
   return false;
 }
 
-#elif defined(__APPLE__)
+#elif defined(KV_USE_BSD_SENDFILE)
 
 // macOS sends the head from its header vector in the same call; the length it reports
 // counts the head too, also when it stops early.
@@ -193,7 +195,7 @@ Result<bool> directRange(int sock, Range& r) { return copyRange(sock, r); }
 // removed at once, so only the descriptor reaches it.
 Result<UniqueFd> unnamedTempFile() {
   const std::string dir = TempDir();
-#if defined(__linux__) && defined(O_TMPFILE)
+#if defined(KV_USE_O_TMPFILE)
   if (!g_portable) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.valid()) return fd;

@@ -158,33 +158,31 @@ Result<std::string> ShareKeyStore::Current() {
 }
 
 Result<std::shared_ptr<const std::string>> ShareKeyStore::CurrentShared() {
+  // Every request from another machine asks. The file's check answers from the system's
+  // change reports, without a system call; readers share the lock, so the I/O threads never
+  // queue behind each other here.
+  auto unchanged = [this](const Result<std::optional<platform::FileStat>>& st) {
+    if (!m_key || !m_version || !st || st->has_value() != m_version->has_value()) return false;
+    return !st->has_value() || (*st)->SameVersion(**m_version);
+  };
   {
-    // The usual case, on every request from another machine: nothing reported since the key
-    // was read. One exclusive lock here made the I/O threads queue behind each other's
-    // system call, at a wake-up each; readers of a quiet watch share the lock instead. A
-    // report is taken only under the exclusive lock, so a reader that finds the queue empty
-    // after a change also finds the new key.
     std::shared_lock lock(m_mutex);
-    if (m_key && m_watch && m_watch->Quiet()) return m_key;
+    if (unchanged(m_file.Current())) return m_key;
   }
   std::lock_guard lock(m_mutex);
-  // Every request from another machine asks: a look-up of the file's path each time cost a
-  // tenth of such an answer's time. The watch answers from the change reports instead.
-  if (m_key && m_watch && !m_watch->MayHaveChanged()) return m_key;
-  auto st = platform::Stat(m_path);
-  if (m_key && st && st->has_value() && m_version && m_version->SameVersion(**st)) return m_key;
+  // The version is taken before the read: a change during the read (or the replacement of a
+  // key file that may not be used) shows as another one, and the key is read again.
+  auto st = m_file.Current();
+  if (unchanged(st)) return m_key;
   std::string warning;
   KV_TRY_ASSIGN(std::string key, LoadOrCreateShareKey(m_path, &warning));
   if (!warning.empty()) platform::Log(warning);
-  auto after = platform::Stat(m_path);
-  if (after && after->has_value()) {
-    m_version = **after;
+  if (st) {
+    m_version = *st;
   } else {
     m_version.reset();
   }
   m_key = std::make_shared<const std::string>(std::move(key));
-  // Watching starts after the read; a change in between shows as the watch's first report.
-  if (!m_watch) m_watch = std::make_unique<platform::FileWatch>(m_path);
   return m_key;
 }
 

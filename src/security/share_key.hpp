@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_watch.hpp"
+#include "platform/file_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -46,13 +46,13 @@ bool ShareKeyMatches(std::string_view presented, std::string_view real);
 
 // The key as the server checks it: read from its file when first needed, and read again
 // whenever the file changes (replaced, or edited in place), so a key replaced by another
-// process takes effect at once (from the first call after the replacing process's write). A
-// key file that had to be replaced (see LoadOrCreateShareKey) is reported in the process log. The
-// system's change reports say when to look; where it gives none, the file is looked up on every
-// call.
+// process takes effect as soon as the file's check sees the change (`policy`: by default the
+// system's change reports, within microseconds; where it gives none, within a second). A key
+// file that had to be replaced (see LoadOrCreateShareKey) is reported in the process log.
 class ShareKeyStore {
  public:
-  explicit ShareKeyStore(std::string path) : m_path(std::move(path)) {}
+  explicit ShareKeyStore(std::string path, platform::FileVersionPolicy policy = {})
+      : m_path(std::move(path)), m_file(m_path, policy) {}
 
   // The current key, creating the file when there is none; an error when it can be neither
   // read nor made.
@@ -65,13 +65,13 @@ class ShareKeyStore {
 
  private:
   std::string m_path;
-  // Shared while the watch is quiet, so the visitors' threads never wait on each other;
-  // taken whole to take the watch's reports and read the file again.
+  // While it gives the version the key was read at, the key stands.
+  platform::FileVersionCheck m_file;
+  // Shared while the file is unchanged, so the visitors' threads never wait on each other;
+  // taken whole to read the file again.
   std::shared_mutex m_mutex;
-  // Set up once the key has been read (its folder exists then): while it reports no change,
-  // the file is not looked up again.
-  std::unique_ptr<platform::FileWatch> m_watch;
-  std::optional<platform::FileStat> m_version;
+  // The file's look-up the key was read at: missing, or its version.
+  std::optional<std::optional<platform::FileStat>> m_version;
   std::shared_ptr<const std::string> m_key;
 };
 

@@ -256,8 +256,11 @@ StoreFiles StatStore(const std::string& path) {
   return files;
 }
 
-CatalogueCache::CatalogueCache(std::string storePath, std::chrono::milliseconds detailsGap)
-    : m_storePath(std::move(storePath)), m_detailsGap(detailsGap) {}
+CatalogueCache::CatalogueCache(std::string storePath, std::chrono::milliseconds detailsGap,
+                               platform::FileVersionPolicy cataloguePolicy)
+    : m_catalogueFile(std::string(models::kCataloguePath), cataloguePolicy),
+      m_storePath(std::move(storePath)),
+      m_detailsGap(detailsGap) {}
 
 CatalogueCache::~CatalogueCache() {
   {
@@ -379,7 +382,7 @@ void CatalogueCache::StartPreparing(const std::string& path) {
 }
 
 void CatalogueCache::Prepare(const std::string& path) {
-  auto st = platform::Stat(path);
+  auto st = path == m_catalogueFile.Path() ? m_catalogueFile.Current() : platform::Stat(path);
   if (!st || !st->has_value() || (*st)->type != platform::FileType::kRegular) return;
   const platform::FileStat version = **st;
   {
@@ -411,7 +414,8 @@ void HandleJSON(Response& resp, const Request& req, CatalogueCache& cache) {
     WritePlainError(resp, 400, fmt::format("{{\"error\": \"请求参数无效: {}\"}}", query.bad));
     return;
   }
-  auto st = platform::Stat(models::kCataloguePath);
+  // Every request asks: while the file is unchanged this costs no system call.
+  auto st = cache.CatalogueFile().Current();
   if (st && !st->has_value()) {
     WritePlainError(resp, 404, "{\"error\": \"图片列表数据不存在，请先运行程序生成\"}");
     return;

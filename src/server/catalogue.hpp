@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/result.hpp"
@@ -106,6 +107,9 @@ StoreFiles StatStore(const std::string& path);
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime);
 
+// How long after a read of the picture store's details the next for the same version waits.
+inline constexpr std::chrono::seconds kDetailsGap{3};
+
 // Keeps the mapped and indexed catalogue per file version, so unchanged files are answered
 // from what is kept instead of being read and checked again.
 class CatalogueCache {
@@ -115,12 +119,18 @@ class CatalogueCache {
 
   // Details come from the picture store at `storePath`; after a build, the next for the
   // same version waits until `detailsGap` has passed, so a pass that keeps writing is
-  // followed without the daemon reading the store all the time.
-  explicit CatalogueCache(std::string storePath = photos::kStorePath,
-                          std::chrono::milliseconds detailsGap = std::chrono::seconds(3));
+  // followed without the daemon reading the store all the time. The catalogue's version is
+  // followed as `cataloguePolicy` says (by default looked up at every request).
+  explicit CatalogueCache(
+      std::string storePath = photos::kStorePath,
+      std::chrono::milliseconds detailsGap = kDetailsGap,
+      platform::FileVersionPolicy cataloguePolicy = platform::FileVersionCheck::kEveryQuestion);
   CatalogueCache(const CatalogueCache&) = delete;
   CatalogueCache& operator=(const CatalogueCache&) = delete;
   ~CatalogueCache();
+
+  // The version of data/list.json, for every reader of the catalogue in this process.
+  platform::FileVersionCheck& CatalogueFile() { return m_catalogueFile; }
 
   // The entry for this version, or null when it is not cached.
   Entry Find(const platform::FileStat& version) const;
@@ -153,6 +163,7 @@ class CatalogueCache {
   // no details.
   void refreshDetails(const Entry& entry, bool first);
 
+  platform::FileVersionCheck m_catalogueFile;
   mutable std::mutex m_mutex;
   std::optional<platform::FileStat> m_version;
   Entry m_entry;

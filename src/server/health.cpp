@@ -19,8 +19,8 @@ namespace {
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 // True when a file-system entry of any kind exists at the catalogue's path.
-bool catalogueExists() {
-  auto st = platform::Stat(models::kCataloguePath);
+bool catalogueExists(platform::FileVersionCheck* check = nullptr) {
+  auto st = check != nullptr ? check->Current() : platform::Stat(models::kCataloguePath);
   return st && st->has_value();
 }
 
@@ -112,11 +112,12 @@ std::size_t SharedCheck::Waiting() const {
   return m_waiting;
 }
 
-HealthFacts::HealthFacts()
+HealthFacts::HealthFacts(platform::FileVersionCheck* catalogue)
     : m_id([] {
         static std::atomic<std::uint64_t> next{1};
         return next.fetch_add(1);
-      }()) {}
+      }()),
+      m_catalogue(catalogue) {}
 
 void HealthFacts::refresh(std::time_t now, std::int64_t monotonicMillis) {
   if (now != m_second) {
@@ -125,7 +126,7 @@ void HealthFacts::refresh(std::time_t now, std::int64_t monotonicMillis) {
     m_record.reset();
   }
   if (!m_checkedAt || monotonicMillis - *m_checkedAt >= 1000 || monotonicMillis < *m_checkedAt) {
-    bool exists = catalogueExists();
+    bool exists = catalogueExists(m_catalogue);
     if (exists != m_dataFile) m_record.reset();
     m_dataFile = exists;
     m_checkedAt = monotonicMillis;

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "cos/client.hpp"
+#include "platform/file_version.hpp"
 #include "server/http_types.hpp"
 
 namespace kv::server {
@@ -64,7 +65,9 @@ class HealthFacts {
     bool dataFile = false;
   };
 
-  HealthFacts();
+  // The catalogue's existence comes from `catalogue` (the server's one check of the file);
+  // without one, the file is looked up at each refresh.
+  explicit HealthFacts(platform::FileVersionCheck* catalogue = nullptr);
 
   // The facts at `now` (Unix seconds) and `monotonicMillis`: the timestamp of that second,
   // and the catalogue's existence as looked up less than a second before.
@@ -81,6 +84,7 @@ class HealthFacts {
 
   // Tells this object's records from another's in the threads' caches.
   const std::uint64_t m_id;
+  platform::FileVersionCheck* const m_catalogue;
   std::mutex m_mutex;
   std::shared_ptr<const std::string> m_record;  // null when the facts changed since
   bool m_recordWebServer = false;

@@ -88,7 +88,13 @@ Handler::Handler(config::Config cfg, std::string shareKeyPath, MachineNamesSourc
       m_loopbackNameHeaders(securityPreset(m_httpPictureOrigin, false)),
       m_otherNameHeaders(securityPreset(m_httpPictureOrigin, true)),
       m_signer(cos::ObjectSigner::Create(m_cfg)),
-      m_gate(m_cfg, std::move(shareKeyPath), std::move(names), platform::ResolveHostAddresses) {
+      m_gate(m_cfg, std::move(shareKeyPath), std::move(names), platform::ResolveHostAddresses),
+      // Visitors ask for the catalogue all the time and it changes once a day: its version
+      // comes from the system's change reports, not a look-up per request. Where there are
+      // none, every request still sees the file as it is now.
+      m_cache(photos::kStorePath, kDetailsGap,
+              platform::FileVersionPolicy{true, std::chrono::milliseconds(0)}),
+      m_healthFacts(&m_cache.CatalogueFile()) {
   PrepareGalleryPage();
   // The base path itself and the served paths below it, each as the gallery writes it; a
   // path goes into the table only when the full check gives it no redirect, so the table

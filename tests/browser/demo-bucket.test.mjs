@@ -12,7 +12,7 @@ import { launchBrowser, openGallery, pressLoadMore, waitForGallery } from './sup
 import { REPO_ROOT, binaryPath, startServer } from './support/server.mjs';
 
 const T = { timeout: 120_000 };
-const PYTHON = '/usr/bin/python3';
+const PYTHON = process.env.KV_PYTHON || '/usr/bin/python3';
 const SECRET_ID = 'AKIDexampleSecretId0123456789';
 const SECRET_KEY = 'exampleSecretKey+/=0123456789abc';
 const BUCKET = 'examplebucket-1250000000';

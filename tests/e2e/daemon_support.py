@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 from typing import Callable, NamedTuple
@@ -75,8 +76,20 @@ def require_binary() -> Path:
 # --------------------------------------------------------------------------
 
 
+# Linux tells about a process in /proc; macOS has no /proc, so there ps and lsof tell.
+ON_LINUX = sys.platform.startswith("linux")
+
+
+def _ps(*args: str) -> str | None:
+    done = subprocess.run(["ps", *args], capture_output=True, text=True)
+    return done.stdout if done.returncode == 0 else None
+
+
 def pid_alive(pid: int) -> bool:
     """True while the process exists and is not a zombie."""
+    if not ON_LINUX:
+        state = _ps("-o", "stat=", "-p", str(pid))
+        return bool(state and state.strip()) and not state.strip().startswith("Z")
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
     except (FileNotFoundError, ProcessLookupError):
@@ -84,14 +97,49 @@ def pid_alive(pid: int) -> bool:
     return stat[stat.rindex(")") + 2] != "Z"
 
 
-def daemon_args(pid: int) -> list[str] | None:
-    """The command line of a live `kel-varda daemon` process, else None."""
+def process_args(pid: int) -> list[str] | None:
+    """The process's command line, or None when it is gone. On macOS ps joins the arguments
+    with spaces, so an argument with a space in it comes back split."""
+    if not ON_LINUX:
+        line = _ps("-ww", "-o", "args=", "-p", str(pid))
+        return line.strip().split(" ") if line and line.strip() else None
     try:
         raw = Path(f"/proc/{pid}/cmdline").read_bytes()
     except OSError:
         return None
-    args = raw.rstrip(b"\0").decode("utf-8", "replace").split("\0")
-    if len(args) >= 2 and Path(args[0]).name == "kel-varda" and args[1] == "daemon":
+    return raw.rstrip(b"\0").decode("utf-8", "replace").split("\0")
+
+
+def process_cwd(pid: int) -> str:
+    """The process's working directory, with links resolved."""
+    if ON_LINUX:
+        return os.readlink(f"/proc/{pid}/cwd")
+    out = subprocess.run(["lsof", "-a", "-p", str(pid), "-d", "cwd", "-Fn"], capture_output=True,
+                         text=True).stdout
+    return next((os.path.realpath(line[1:]) for line in out.splitlines() if line[:1] == "n"), "")
+
+
+def all_pids() -> list[int]:
+    if ON_LINUX:
+        return [int(e.name) for e in Path("/proc").iterdir() if e.name.isdigit()]
+    return [int(p) for p in (_ps("-A", "-o", "pid=") or "").split()]
+
+
+def parent_of(pid: int) -> int | None:
+    if not ON_LINUX:
+        ppid = _ps("-o", "ppid=", "-p", str(pid))
+        return int(ppid) if ppid and ppid.strip() else None
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def daemon_args(pid: int) -> list[str] | None:
+    """The command line of a live `kel-varda daemon` process, else None."""
+    args = process_args(pid)
+    if args and len(args) >= 2 and Path(args[0]).name == "kel-varda" and args[1] == "daemon":
         return args
     return None
 

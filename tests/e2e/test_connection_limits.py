@@ -5,8 +5,10 @@ once. Everything stays on loopback."""
 
 from __future__ import annotations
 
+import os
 import resource
 import socket
+import sys
 import threading
 import time
 
@@ -159,6 +161,9 @@ def test_slow_and_idle_connections_are_closed(port):
     assert fetch(port, "/health").status == 200
 
 
+@pytest.mark.skipif(os.environ.get("KV_PORTABLE") == "1" and sys.platform.startswith("linux"),
+                    reason="without epoll, Asio's reactor on Linux is select, which takes only "
+                           "descriptors below 1024 (macOS has kqueue)")
 def test_connections_past_the_cap_wait_until_one_closes(port):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = MAX_CONNECTIONS + 200

@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from conftest import LIST_PATH, mode_of
+from daemon_support import process_cwd
 from daemon_support import (START_LINE, STOP_LINES, Conn, answers, daemon_args, daemons,  # noqa: F401
                             end_pid, fetch, free_port, make_install, own_messages, pid_from_file,
                             require_binary, run_detached_ok, run_scheduler_once,
@@ -269,7 +270,7 @@ def _started_daemon(ws) -> int:
     assert args is not None and args[1:] == ["daemon"], args
     assert os.path.realpath(args[0]) == os.path.realpath(require_binary())
     assert os.getpgid(pid) == pid  # a process group of its own
-    assert os.readlink(f"/proc/{pid}/cwd") == str(ws.dir)
+    assert process_cwd(pid) == os.path.realpath(ws.dir)
     return pid
 
 

@@ -13,7 +13,8 @@ import shutil
 from pathlib import Path
 
 from daemon_support import (answers, daemons, fetch, free_port, own_messages,  # noqa: F401
-                            require_binary, wait_until, end_pid, pid_alive)
+                            require_binary, wait_until, end_pid, pid_alive, all_pids, parent_of,
+                            process_args, process_cwd)
 
 OBJECTS = [
     ("photo/2024/a.jpg", 10, "2024-05-03T10:00:00.000Z"),
@@ -64,17 +65,7 @@ def scheduler_log(home: Path) -> str:
 
 
 def children_of(pid: int) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(entry.name))
-    return found
+    return [child for child in all_pids() if parent_of(child) == pid]
 
 
 def prepare(ws, cos) -> tuple[int, Path, dict]:
@@ -119,8 +110,8 @@ def test_stopping_the_daemon_during_its_daily_build_frees_the_port_at_once(ws, c
     try:
         assert len(builds) == 1, builds
         build = builds[0]
-        assert Path(f"/proc/{build}/cmdline").read_bytes() == f"{exe}\0generate-data\0".encode()
-        assert os.readlink(f"/proc/{build}/cwd") == str(ws.dir)
+        assert process_args(build) == [str(exe), "generate-data"]
+        assert process_cwd(build) == os.path.realpath(ws.dir)
 
         assert d.stop() == 0, d.describe()
         assert pid_alive(build)

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import LIST_PATH, mode_of
 from daemon_support import port_9999_free  # noqa: F401
+from daemon_support import process_cwd
 from daemon_support import (answers, daemon_args, daemons, fetch, make_install,  # noqa: F401
                             own_messages, pid_from_file, run_scheduler_once, scheduler_entries,
                             wait_until)
@@ -112,6 +113,6 @@ def test_daily_rebuild_starts_the_server_when_none_answers(ws, cos, daemons):
     pid = wait_until(lambda: pid_from_file(inst.home), "the started daemon's scheduler.pid")
     args = daemon_args(pid)
     assert args is not None and os.path.realpath(args[0]) == str(inst.exe), args
-    assert os.readlink(f"/proc/{pid}/cwd") == str(ws.dir)
+    assert process_cwd(pid) == os.path.realpath(ws.dir)
     assert os.getpgid(pid) == pid
     assert fetch(PORT, "/list.json").body == inst.list_json.read_bytes()

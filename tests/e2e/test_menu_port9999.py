@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import os
 import shutil
-from pathlib import Path
 
 import pytest
 
 from daemon_support import port_9999_free  # noqa: F401
+from daemon_support import all_pids
 from daemon_support import answers, daemon_args, daemons, end_pid, pid_alive  # noqa: F401
 from daemon_support import pid_from_file, wait_until  # noqa: F401
 from menu_support import panel, replies, run_menu, stand_in
@@ -30,13 +30,12 @@ pytestmark = pytest.mark.usefixtures("port_9999_free")
 
 def session_members(sid: int) -> list[int]:
     pids = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.getsid(int(entry.name)) == sid:
-                    pids.append(int(entry.name))
-            except OSError:
-                pass
+    for pid in all_pids():
+        try:
+            if os.getsid(pid) == sid:
+                pids.append(pid)
+        except OSError:
+            pass
     return pids
 
 

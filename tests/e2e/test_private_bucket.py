@@ -8,6 +8,7 @@ from __future__ import annotations
 import io
 import json
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -27,7 +28,7 @@ MAKE_PICTURES = REPO / "tests" / "support" / "make_pictures.py"
 @pytest.fixture
 def bucket(tmp_path):
     pictures = tmp_path / "pictures"
-    subprocess.run(["/usr/bin/python3", str(MAKE_PICTURES), str(pictures), "12"], check=True)
+    subprocess.run([sys.executable, str(MAKE_PICTURES), str(pictures), "12"], check=True)
     emu = CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, picture_objects(str(pictures)),
                       region=REGION, private=True)
     emu.start()

@@ -9,6 +9,8 @@ from __future__ import annotations
 import json
 import os
 import stat
+import sys
+import time
 
 import pytest
 
@@ -40,7 +42,7 @@ class Visitor:
         self.addr = f"{ns.host_addr}:{port}"
 
     def get(self, *requests: dict) -> list[dict]:
-        done = self.ns.run(["/usr/bin/python3", "-c", CLIENT, self.addr,
+        done = self.ns.run([sys.executable, "-c", CLIENT, self.addr,
                             *[json.dumps(r) for r in requests]])
         assert done.returncode == 0, done.stderr.decode()
         answers = json.loads(done.stdout)
@@ -102,9 +104,14 @@ def test_the_share_link_lets_a_visitor_from_another_machine_in(ws, visitor):
     # This machine's own visitors need nothing.
     assert fetch(port, "/list.json").status == 200
 
-    # Replacing the key shuts out the old cookie and link at once, without a restart.
+    # Replacing the key shuts out the old cookie and link without a restart, as soon as the
+    # daemon sees the file change: at once where the system reports changes, within a
+    # second where it looks at the file now and then.
     key_file.write_text("f" * 48 + "\n")
-    assert v.one("/", cookie)["status"] == 401
+    deadline = time.monotonic() + 5
+    while (status := v.one("/", cookie)["status"]) == 200 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert status == 401
     assert v.one(f"/?key={key}")["status"] == 401
     assert v.one("/?key=" + "f" * 48)["status"] == 303
 

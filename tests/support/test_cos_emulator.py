@@ -13,6 +13,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -27,7 +28,7 @@ BUCKET = "examplebucket-1250000000"
 SECRET_ID = "AKIDexampleSecretId0123456789"
 SECRET_KEY = "exampleSecretKey+/=0123456789abc"
 EMULATOR = Path(__file__).with_name("cos_emulator.py")
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable
 
 
 # --------------------------------------------------------------------------

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/os_features.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::platform {
@@ -21,6 +24,11 @@ class FileWatchTest : public kv::testing::TempDirTest {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
 };
+
+#if defined(KV_USE_INOTIFY) || defined(KV_USE_KQUEUE)
+
+// Quiet: no report waits, so MayHaveChanged would answer false.
+bool Quiet(const FileWatch& watch) { return !watch.WaitForReport(0); }
 
 TEST_F(FileWatchTest, EveryWayTheEntryChangesIsSeenAndNothingElse) {
   struct Case {
@@ -54,15 +62,14 @@ TEST_F(FileWatchTest, EveryWayTheEntryChangesIsSeenAndNothingElse) {
   FileWatch watch("dir/key");
   ASSERT_TRUE(watch.Watching());
   // The first question cannot know what happened before the watch began.
-  EXPECT_FALSE(watch.Quiet());
   EXPECT_TRUE(watch.MayHaveChanged());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(watch.Quiet());
+    EXPECT_TRUE(Quiet(watch));
     c.change();
     // Quiet only when nothing happened; asking takes no report away.
     if (c.want) {
-      EXPECT_FALSE(watch.Quiet());
+      EXPECT_FALSE(Quiet(watch));
     }
     EXPECT_EQ(watch.MayHaveChanged(), c.want);
     // Each change is told once.
@@ -76,7 +83,7 @@ TEST_F(FileWatchTest, WithoutReportsEveryQuestionSaysMayHave) {
   EXPECT_FALSE(missing.Watching());
   EXPECT_TRUE(missing.MayHaveChanged());
   EXPECT_TRUE(missing.MayHaveChanged());
-  EXPECT_FALSE(missing.Quiet());
+  EXPECT_FALSE(missing.WaitForReport(-1)) << "nothing to wait for";
 
   fs::create_directories("dir");
   Write("dir/key", "first");
@@ -87,8 +94,38 @@ TEST_F(FileWatchTest, WithoutReportsEveryQuestionSaysMayHave) {
   EXPECT_TRUE(gone.MayHaveChanged());
   EXPECT_FALSE(gone.Watching());
   EXPECT_TRUE(gone.MayHaveChanged());
-  EXPECT_FALSE(gone.Quiet());
+  EXPECT_FALSE(gone.WaitForReport(-1)) << "nothing to wait for";
 }
+
+TEST_F(FileWatchTest, AWaitEndsWithAReportOrTheWakeDescriptor) {
+  fs::create_directories("dir");
+  FileWatch watch("dir/key");
+  EXPECT_TRUE(watch.MayHaveChanged());
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  EXPECT_FALSE(watch.WaitForReport(10, wake[0])) << "nothing happened";
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EXPECT_FALSE(watch.WaitForReport(-1, wake[0])) << "woken, with no report";
+  std::thread writer([] { Write("dir/key", "new"); });
+  EXPECT_TRUE(watch.WaitForReport(-1));
+  writer.join();
+  EXPECT_TRUE(watch.MayHaveChanged());
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
+#else
+
+TEST_F(FileWatchTest, WithoutTheSystemsReportsEveryQuestionSaysMayHave) {
+  fs::create_directories("dir");
+  Write("dir/key", "first");
+  FileWatch watch("dir/key");
+  EXPECT_FALSE(watch.Watching());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.MayHaveChanged());
+  EXPECT_FALSE(watch.WaitForReport(-1)) << "nothing to wait for";
+}
+
+#endif
 
 }  // namespace
 }  // namespace kv::platform

@@ -131,7 +131,7 @@ TEST_F(ProcessTest, ChildSeesNullInputAndOnlyStandardDescriptors) {
   opts.stderrTo = Output::ToFd(log->get());
   // cat ends at once on the null device; the parent's copy of the log descriptor must not
   // be open in the child under its own number.
-  std::string script = "cat; echo cat-done; if [ -e /proc/$$/fd/" + std::to_string(log->get()) +
+  std::string script = "cat; echo cat-done; if [ -e /dev/fd/" + std::to_string(log->get()) +
                        " ]; then echo leaked; else echo closed; fi";
   ASSERT_TRUE(platform::Run("/bin/sh", {"-c", script}, opts));
   EXPECT_EQ(slurp(out()), "cat-done\nclosed\n");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os_features.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +81,14 @@ class SendFileTest : public kv::testing::TempDirTest, public ::testing::WithPara
   void TearDown() override {
     UsePortableFallbacksForTesting(false);
     TempDirTest::TearDown();
+  }
+  // True when the file's bytes go through a buffer: asked to, or the build has no sendfile.
+  static bool copies() {
+#if defined(KV_USE_LINUX_SENDFILE) || defined(KV_USE_BSD_SENDFILE)
+    return GetParam();
+#else
+    return true;
+#endif
   }
 };
 
@@ -192,7 +201,7 @@ TEST_P(SendFileTest, ClosedPeerIsAnErrorNotASignal) {
     }
   }
   ASSERT_EQ(errors, 2);
-  if (GetParam()) {
+  if (copies()) {
     EXPECT_TRUE(last.starts_with("write: ")) << last;
   } else {
     EXPECT_TRUE(last.starts_with("send: ") || last.starts_with("sendfile: ")) << last;
@@ -206,8 +215,8 @@ TEST_P(SendFileTest, FileShorterThanTheRangeIsAnError) {
   Connection conn = connectLoopback();
   auto progress = SendFileRange(conn.sender.get(), "", file->get(), 0, 100);
   ASSERT_FALSE(progress);
-  EXPECT_EQ(progress.error().message, GetParam() ? "read: file ends before the range"
-                                                 : "sendfile: file ends before the range");
+  EXPECT_EQ(progress.error().message,
+            copies() ? "read: file ends before the range" : "sendfile: file ends before the range");
   char buf[16];
   EXPECT_EQ(::recv(conn.receiver.get(), buf, sizeof buf, 0), 5) << "the bytes before the end";
 }

@@ -253,21 +253,60 @@ TEST_F(ShareKeyTest, UnreadableKeyIsAnError) {
   EXPECT_EQ(key.error().message, "保存分享密钥失败: rename " + path() + ": Is a directory");
 }
 
-TEST_F(ShareKeyTest, StoreSeesAKeyReplacedByAnotherProcess) {
-  ShareKeyStore store(path());
-  auto first = store.Current();
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_EQ(*store.Current(), *first);
-  auto replaced = ResetShareKey(path());
-  ASSERT_TRUE(replaced.ok());
-  EXPECT_EQ(*store.Current(), *replaced);
-  EXPECT_FALSE(ShareKeyMatches(*first, *store.Current()));
+// Asks until the store gives `want`: the file's check may take its report a moment after
+// the change.
+bool GivesSoon(ShareKeyStore& store, const std::string& want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto key = store.Current();
+    if (key.ok() && *key == want) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
-TEST_F(ShareKeyTest, NoThreadGetsAReplacedKeyOnceTheReplacementIsDone) {
-  // The I/O threads ask at once; a reset by another process must reach each of them from its
-  // first question after the reset, however the questions interleave with taking the report.
-  ShareKeyStore store(path());
+constexpr platform::FileVersionPolicy kQuickPolicy{true, std::chrono::milliseconds(20)};
+
+TEST_F(ShareKeyTest, StoreSeesAKeyReplacedByAnotherProcess) {
+  struct Case {
+    const char* name;
+    platform::FileVersionPolicy policy;
+  };
+  const Case cases[] = {
+      {"change reports", kQuickPolicy},
+      {"a look now and then", {false, std::chrono::milliseconds(20)}},
+      {"a look at every call", platform::FileVersionCheck::kEveryQuestion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir() / "home/.kel-varda");
+    ShareKeyStore store(path(), c.policy);
+    auto first = store.Current();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(*store.Current(), *first);
+    auto replaced = ResetShareKey(path());
+    ASSERT_TRUE(replaced.ok());
+    if (c.policy.maxAge.count() == 0) {
+      EXPECT_EQ(*store.Current(), *replaced) << "looked at on every call";
+    }
+    EXPECT_TRUE(GivesSoon(store, *replaced));
+    EXPECT_FALSE(ShareKeyMatches(*first, *store.Current()));
+    // Removed: a fresh key is made in its place.
+    fs::remove(path());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (*store.Current() == *replaced && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(*store.Current(), *replaced);
+    EXPECT_EQ(*store.Current(), slurp(path()).substr(0, store.Current()->size()));
+  }
+}
+
+TEST_F(ShareKeyTest, NoThreadGetsAReplacedKeyOnceTheReplacementIsSeen) {
+  // The I/O threads ask at once; once one of them has been given the new key after a reset
+  // by another process, none may be given the old one again, however the questions
+  // interleave with taking the report.
+  ShareKeyStore store(path(), kQuickPolicy);
   ASSERT_TRUE(store.Current().ok());
   constexpr int kResets = 30;
   std::vector<std::string> old(kResets);  // old[i]: the key reset i replaced
@@ -296,7 +335,9 @@ TEST_F(ShareKeyTest, NoThreadGetsAReplacedKeyOnceTheReplacementIsDone) {
   }
   for (int i = 0; i < kResets; ++i) {
     old[i] = *store.Current();
-    ASSERT_TRUE(ResetShareKey(path()).ok());
+    auto fresh = ResetShareKey(path());
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(GivesSoon(store, *fresh));
     done.store(i + 1);
     while (asked.load() < (i + 1) * 20) std::this_thread::yield();
   }
