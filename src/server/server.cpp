@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/processors.hpp"
 #include "platform/sendfile.hpp"
 #include "platform/text.hpp"
 #include "server/beast.hpp"
@@ -801,7 +802,7 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
 
   raiseOpenFileLimit();
   // These live as long as the process: the server never stops by itself.
-  auto* loops = new LoopPool(std::max(2u, std::thread::hardware_concurrency()));
+  auto* loops = new LoopPool(std::max(2u, platform::UsableProcessors()));
   auto acceptor = listen(loops->First(), cfg.ListenAddr);
   if (!acceptor) platform::LogFatal(acceptor.error().message);
   auto* shared = new Shared(cfg);
