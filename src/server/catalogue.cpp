@@ -241,7 +241,7 @@ Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::
   auto file = platform::MappedFile::Copy(path);
   if (!file) return Error{fmt::format("读取JSON文件失败: {}", file.error().message)};
   IndexedCatalogue indexed = IndexCatalogue(file->bytes());
-  if (!indexed.wellFormed) return Error{"JSON数据格式无效"};
+  if (!indexed.wellFormed) return Error{"JSON数据格式无效", ErrorKind::kMalformed};
   return std::shared_ptr<const CatalogueVersion>(
       std::make_shared<CatalogueVersion>(std::move(*file), std::move(indexed.index), mtime));
 }
@@ -515,7 +515,7 @@ void HandleJSON(Response& resp, const Request& req, const config::Config& /*cfg*
     });
     if (!entry) {
       platform::Log(entry.error().message);
-      bool unreadable = entry.error().message != "JSON数据格式无效";
+      bool unreadable = entry.error().kind != ErrorKind::kMalformed;
       WritePlainError(
           r, 500,
           unreadable ? "{\"error\": \"数据文件读取失败\"}" : "{\"error\": \"数据文件格式错误\"}");

@@ -97,7 +97,7 @@ StoreFiles StatStore(const std::string& path);
 // Copies the catalogue at `path`, whose modification time is `mtime`, to a private file,
 // maps that, checks it and indexes its pictures in the same pass; the compressed form is
 // left for later. The bytes are never in this process's own memory. Fails with
-// "读取JSON文件失败: reason" or "JSON数据格式无效".
+// "读取JSON文件失败: reason", or "JSON数据格式无效" of kind kMalformed.
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime);
 

@@ -107,6 +107,22 @@ TEST_F(HandleJSONTest, UnreadableOrMalformedCatalogueIs500WithALogLine) {
   }
 }
 
+// The handler's two answers follow the kind of the failure, not its wording.
+TEST_F(HandleJSONTest, LoadingTellsAMalformedCatalogueFromAnUnreadableOne) {
+  WriteFile("data/list.json", "[1,");
+  auto broken = LoadCatalogueVersion("data/list.json", 0);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "JSON数据格式无效");
+  EXPECT_EQ(broken.error().kind, ErrorKind::kMalformed);
+
+  fs::remove("data/list.json");
+  fs::create_directories("data/list.json");
+  auto unreadable = LoadCatalogueVersion("data/list.json", 0);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "读取JSON文件失败: read data/list.json: Is a directory");
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::kOther);
+}
+
 TEST_F(HandleJSONTest, WellFormedCatalogueIsServedByteForByte) {
   // Laid out as the generator writes a catalogue, with bytes JSON and HTML would escape.
   constexpr const char* kWritten =
