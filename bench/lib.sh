@@ -73,7 +73,10 @@ start_daemon() {
     port=$(free_port)
     write_config "127.0.0.1:$port" "${2:-}"
   fi
-  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
+  # KV_DAEMON_TMPDIR: the daemon's own temporary directory (a tmpfs, say), apart from the
+  # scratch folder, which holds the catalogue and stays where mktemp puts it.
+  (cd "$work/daemon" && HOME="$work/home" TMPDIR="${KV_DAEMON_TMPDIR:-${TMPDIR:-/tmp}}" \
+    exec "$bin" daemon >/dev/null 2>&1) &
   daemon_pid=$!
   wait_port "$port"
 }
