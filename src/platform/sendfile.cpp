@@ -210,7 +210,7 @@ Result<UniqueFd> unnamedFile(const std::string& dir) {
 
 void UsePortableFallbacksForTesting(bool on) { g_portable = on; }
 
-// A file on the temporary directory's file system rather than a memory file (memfd_create):
+// A file on the file system of a directory rather than a memory file (memfd_create):
 // sending the compressed catalogue from a file on a disk file system (ext4) measured about a
 // tenth faster than from a memory file, whose pages the kernel looks up one by one.
 Result<UniqueFd> CreateAnonymousFile(std::string_view contents, const std::string& dir) {

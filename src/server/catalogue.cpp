@@ -220,8 +220,8 @@ void CatalogueVersion::setDetails(std::shared_ptr<const PictureDetails> details)
 const CompressedCatalogue& CatalogueVersion::Compressed() const {
   std::call_once(m_compressOnce, [this] {
     // Without the compressed form every client still gets the bytes as they are. It goes to
-    // an anonymous file as it is made, so its text is never in this process's memory whole;
-    // beside the catalogue, whose file system holds files on disk, rather than in a temporary
+    // an anonymous file as it is made, so its text is never in this process's memory whole:
+    // beside the catalogue, on the file system that holds it, rather than in a temporary
     // directory that may lie in memory the system cannot take back.
     try {
       auto fd = platform::CreateAnonymousFile("", m_dir);
