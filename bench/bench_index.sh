@@ -10,7 +10,8 @@
 # outside 2xx/3xx or any socket error shows as "REFUSED". Needs wrk and curl.
 # Batches ask for positions that move on at each request (bench/xff.lua).
 #   bench/bench_index.sh   (KV_RECORDS, default 1000000: how many records; KV_STORE=0: no
-#                           picture store, as before there was one)
+#                           picture store, as before there was one; KV_DAEMON_TMPDIR: the
+#                           daemon's TMPDIR, a tmpfs such as /dev/shm/x to see what lands there)
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/bench/lib.sh"
@@ -83,7 +84,8 @@ for target in "part=batch&view=random&seed=12345&from={from}&count=30" \
 done
 echo "daemon private memory (RssAnon) after the burst: $(awk -v k="$(mem_kb "$daemon_pid" RssAnon)" 'BEGIN{printf "%.1f", k/1024}') MB;" \
   "resident in all (VmRSS) $(awk -v k="$(mem_kb "$daemon_pid" VmRSS)" 'BEGIN{printf "%.1f", k/1024}') MB," \
-  "of it file pages (RssFile) $(awk -v k="$(mem_kb "$daemon_pid" RssFile)" 'BEGIN{printf "%.1f", k/1024}') MB"
+  "of it file pages (RssFile) $(awk -v k="$(mem_kb "$daemon_pid" RssFile)" 'BEGIN{printf "%.1f", k/1024}') MB" \
+  "and shared memory (RssShmem) $(awk -v k="$(mem_kb "$daemon_pid" RssShmem)" 'BEGIN{printf "%.1f", k/1024}') MB"
 
 if [[ "$with_store" == 1 ]]; then
   # A pass writes one more row: the daemon reads the whole store again for the current version.

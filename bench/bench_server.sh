@@ -8,7 +8,8 @@
 # is refused: it shows as "REFUSED" with the counts, since wrk's rate counts failures too.
 # Each server is restarted before each measurement: the rate limiter's table lives as long
 # as the server. Needs wrk and nginx (apt-get install wrk nginx-light).
-#   bench/bench_server.sh [PATTERN]   (only the targets whose name contains PATTERN)
+#   bench/bench_server.sh [PATTERN]   (only the targets whose name contains PATTERN; "pinned":
+#                                      both servers on 4 processors, with latencies)
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/bench/lib.sh"
@@ -112,5 +113,53 @@ if [[ -z "$only" || "photo redirect" == *"$only"* ]]; then
     p=$(rps "http://127.0.0.1:$port/" "$conns" 10)
     stop_daemon
     printf '%-22s %5s %12s %12s %7s\n' "photo redirect" "$conns" "$r" "$p" "$(ratio "$r" "$p")"
+  done
+fi
+
+# Pinned: the daemon and nginx on the same KV_PIN_CPUS processors (default 0-3, as in a
+# container given four of the machine's), nginx with one worker per processor, wrk on
+# KV_WRK_CPUS (default 8-11); the gallery page and the health record against nginx sending the
+# same bytes (a static copy of the page, the constant record), taking turns for KV_ROUNDS
+# rounds (default 5). Rates and 99th-percentile latencies, each the mean with its range; the
+# lower p99 is the better, so its ratio is nginx's over ours. The daemon's thread count shows
+# how many I/O loops it started for the processors it was given.
+if [[ -z "$only" || "pinned" == *"$only"* ]]; then
+  pin_cpus=${KV_PIN_CPUS:-0-3}
+  pin_count=$(taskset -c "$pin_cpus" nproc)
+  [[ -n "${health_location:-}" ]] || health_as_constant "$work/list-10k.json"
+  fmt2() { tr ' ' '\n' | awk 'NF {s+=$1; n++; if (min==""||$1<min) min=$1; if ($1>max) max=$1}
+    END {printf "%.2f %.2f-%.2f", s/n, min, max}'; }
+  echo
+  echo "pinned to processors $pin_cpus ($pin_count), nginx with $pin_count workers," \
+    "wrk on ${KV_WRK_CPUS:-8-11}, ${KV_ROUNDS:-5} rounds"
+  printf '%-8s %5s %22s %22s %6s %18s %18s %6s %8s\n' target conns "kel-varda req/s" \
+    "nginx req/s" ratio "kel-varda p99 ms" "nginx p99 ms" ratio threads
+  for target in page health; do
+    dpath=/ npath=/index.html
+    [[ "$target" == health ]] && dpath=/health npath=/health
+    for conns in 16 64; do
+      d="" dp="" x="" xp="" threads=""
+      for _ in $(seq 1 "${KV_ROUNDS:-5}"); do
+        server_cpus=$pin_cpus wrk_cpus=${KV_WRK_CPUS:-8-11}
+        start_daemon "$work/list-10k.json"
+        threads=$(ls "/proc/$daemon_pid/task" | wc -l)
+        read -r r p <<<"$(rate_p99 "http://127.0.0.1:$port$dpath" "$conns" 10)"
+        d="$d $r" dp="$dp $p"
+        stop_daemon
+        nginx_workers=$pin_count start_nginx "" "$health_location"
+        read -r r p <<<"$(rate_p99 "http://127.0.0.1:$port$npath" "$conns" 10)"
+        x="$x $r" xp="$xp $p"
+        stop_nginx
+        server_cpus="" wrk_cpus=""
+      done
+      read -r dm dr <<<"$(stats <<<"$d")"
+      read -r xm xr <<<"$(stats <<<"$x")"
+      read -r dpm dpr <<<"$(fmt2 <<<"$dp")"
+      read -r xpm xpr <<<"$(fmt2 <<<"$xp")"
+      printf '%-8s %5s %22s %22s %6s %18s %18s %6s %8s\n' "$target" "$conns" "$dm ($dr)" \
+        "$xm ($xr)" "$(ratio "$dm" "$xm")" "$dpm ($dpr)" "$xpm ($xpr)" "$(ratio "$xpm" "$dpm")" \
+        "$threads"
+      echo "  rounds, kel-varda req/s:$d p99:$dp; nginx req/s:$x p99:$xp"
+    done
   done
 fi

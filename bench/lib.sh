@@ -64,6 +64,10 @@ ${2:-}
 TOML
 }
 
+# server_cpus: when set (a taskset list such as 0-3), the daemon and nginx run on those
+# processors only, as in a container given a CPU set; nginx_workers: nginx's worker count
+# (default 2); wrk_cpus: when set, the processors rate_p99's wrk runs on.
+
 # start_daemon [CATALOGUE [EXTRA_LINES]]: `kel-varda daemon` in $work/daemon (its pid in
 # `daemon_pid`). With a catalogue file: that catalogue, a free loopback port (set in `port`)
 # and a fresh configuration; without: the catalogue, port and configuration already there.
@@ -73,7 +77,10 @@ start_daemon() {
     port=$(free_port)
     write_config "127.0.0.1:$port" "${2:-}"
   fi
-  (cd "$work/daemon" && HOME="$work/home" exec "$bin" daemon >/dev/null 2>&1) &
+  # KV_DAEMON_TMPDIR: the daemon's own temporary directory (a tmpfs, say), apart from the
+  # scratch folder, which holds the catalogue and stays where mktemp puts it.
+  (cd "$work/daemon" && HOME="$work/home" TMPDIR="${KV_DAEMON_TMPDIR:-${TMPDIR:-/tmp}}" \
+    exec ${server_cpus:+taskset -c "$server_cpus"} "$bin" daemon >/dev/null 2>&1) &
   daemon_pid=$!
   wait_port "$port"
 }
@@ -86,7 +93,7 @@ stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daem
 start_nginx() {
   port=${nginx_port:-$(free_port)}
   cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes ${nginx_workers:-2};
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 daemon off;
@@ -106,7 +113,7 @@ http {
   }
 }
 CONF
-  "$nginx_bin" -c "$work/nginx.conf" &
+  ${server_cpus:+taskset -c "$server_cpus"} "$nginx_bin" -c "$work/nginx.conf" &
   nginx_pid=$!
   wait_port "$port"
 }
@@ -148,6 +155,28 @@ rps() {
       if (rate == "") print "REFUSED(no-output)"
       else if (bad + 0 > 0 || errors + 0 > 0) printf "REFUSED(non2xx=%d,sockerr=%d)\n", bad, errors
       else print rate
+    }'
+}
+
+# rate_p99 URL CONNECTIONS SECONDS: wrk's requests per second and the 99th percentile of its
+# latency in milliseconds (2 threads, bench/xff.lua), as "RATE P99"; "REFUSED(...) -" as rps
+# refuses.
+rate_p99() {
+  local url=$1 conns=$2 secs=$3
+  ${wrk_cpus:+taskset -c "$wrk_cpus"} wrk --latency -t2 -c"$conns" -d"$secs"s \
+    -s "$repo/bench/xff.lua" "$url" 2>/dev/null | awk '
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
+    /Requests\/sec/ { rate = $2 }
+    $1 == "99%" { v = $2
+      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
+      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
+      else if (v ~ /m$/) { sub(/m$/, "", v); p99 = v * 60000 }
+      else { sub(/s$/, "", v); p99 = v * 1000 } }
+    END {
+      if (rate == "") print "REFUSED(no-output) -"
+      else if (bad + 0 > 0 || errors + 0 > 0) printf "REFUSED(non2xx=%d,sockerr=%d) -\n", bad, errors
+      else printf "%s %.3f\n", rate, p99
     }'
 }
 

@@ -8,17 +8,26 @@
 
 namespace kv {
 
-// An error carries a message only; each layer puts its own text in front.
-struct Error {
-  std::string message;
+// What a caller may have to tell apart to decide what to do, where the text is for people.
+// Most errors need no kind of their own.
+enum class ErrorKind {
+  kOther,
+  kMalformed,  // the data was read whole but is not in the form it must have
 };
 
-// Gives "prefix: inner message".
+// An error carries a message, to which each layer puts its own text in front, and a kind,
+// which the layers keep.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+};
+
+// Gives "prefix: inner message", of the inner error's kind.
 inline Error Wrap(const Error& inner, std::string_view prefix) {
   std::string text(prefix);
   text += ": ";
   text += inner.message;
-  return Error{std::move(text)};
+  return Error{std::move(text), inner.kind};
 }
 
 // A value or an error.

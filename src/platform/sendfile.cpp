@@ -190,11 +190,10 @@ Result<bool> directRange(int sock, Range& r) { return copyRange(sock, r); }
 
 #endif
 
-// A file in the temporary directory that never has a name, where the system can make one
-// (Linux: O_TMPFILE); elsewhere, and on file systems without it, a file made there and
-// removed at once, so only the descriptor reaches it.
-Result<UniqueFd> unnamedTempFile() {
-  const std::string dir = TempDir();
+// A file in `dir` that never has a name, where the system can make one (Linux: O_TMPFILE);
+// elsewhere, and on file systems without it, a file made there and removed at once, so only
+// the descriptor reaches it.
+Result<UniqueFd> unnamedFile(const std::string& dir) {
 #if defined(KV_USE_O_TMPFILE)
   if (!g_portable) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -213,11 +212,11 @@ Result<UniqueFd> unnamedTempFile() {
 
 void UsePortableFallbacksForTesting(bool on) { g_portable = on; }
 
-// A file on the temporary directory's file system rather than a memory file (memfd_create):
+// A file on the file system of a directory rather than a memory file (memfd_create):
 // sending the compressed catalogue from a file on a disk file system (ext4) measured about a
 // tenth faster than from a memory file, whose pages the kernel looks up one by one.
-Result<UniqueFd> CreateAnonymousFile(std::string_view contents) {
-  auto fd = unnamedTempFile();
+Result<UniqueFd> CreateAnonymousFile(std::string_view contents, const std::string& dir) {
+  auto fd = unnamedFile(dir.empty() ? TempDir() : dir);
   if (!fd) return fd.error();
   KV_TRY(WriteAll(fd->get(), contents));
   return fd;

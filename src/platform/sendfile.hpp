@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/fd.hpp"
@@ -9,10 +10,11 @@
 
 namespace kv::platform {
 
-// A file without a name that holds `contents`, in the temporary directory and close-on-exec:
-// on Linux it never has a name (O_TMPFILE), elsewhere it is removed as soon as it is made.
-// Nothing writes to it after this. Fails with "mkstemp PATH: reason" or "write: reason".
-Result<UniqueFd> CreateAnonymousFile(std::string_view contents);
+// A file without a name that holds `contents`, in directory `dir` (the temporary directory
+// when empty) and close-on-exec: on Linux it never has a name (O_TMPFILE), elsewhere it is
+// removed as soon as it is made. Nothing writes to it after this. Fails with
+// "mkstemp PATH: reason" or "write: reason".
+Result<UniqueFd> CreateAnonymousFile(std::string_view contents, const std::string& dir = "");
 
 // How far one SendFileRange call got.
 struct SendProgress {

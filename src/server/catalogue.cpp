@@ -16,6 +16,7 @@
 #include "platform/json_check.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
+#include "platform/paths.hpp"
 #include "platform/sendfile.hpp"
 #include "platform/text.hpp"
 #include "security/share.hpp"
@@ -180,8 +181,9 @@ Result<std::shared_ptr<const PictureDetails>> readDetails(const std::string& pat
 }  // namespace
 
 CatalogueVersion::CatalogueVersion(platform::MappedFile file,
-                                   std::shared_ptr<const CatalogueIndex> index, std::time_t mtime)
-    : m_file(std::move(file)), m_index(std::move(index)) {
+                                   std::shared_ptr<const CatalogueIndex> index, std::time_t mtime,
+                                   std::string dir)
+    : m_file(std::move(file)), m_index(std::move(index)), m_dir(std::move(dir)) {
   // The tag follows the content, so a rewrite with the same text keeps clients' copies good.
   std::size_t hash = std::hash<std::string_view>{}(Bytes());
   m_tag = fmt::format("{:016x}-{:x}", hash, Bytes().size());
@@ -207,9 +209,12 @@ void CatalogueVersion::setDetails(std::shared_ptr<const PictureDetails> details)
 const CompressedCatalogue& CatalogueVersion::Compressed() const {
   std::call_once(m_compressOnce, [this] {
     // Without the compressed form every client still gets the bytes as they are. It goes to
-    // an anonymous file as it is made, so its text is never in this process's memory whole.
+    // an anonymous file as it is made, so its text is never in this process's memory whole:
+    // beside the catalogue, on the file system that holds it, rather than in a temporary
+    // directory that may lie in memory the system cannot take back.
     try {
-      auto fd = platform::CreateAnonymousFile("");
+      auto fd = platform::CreateAnonymousFile("", m_dir);
+      if (!fd && !m_dir.empty()) fd = platform::CreateAnonymousFile("");
       if (fd && GzipCompressTo(Bytes(), fd->get())) {
         if (auto mapped = platform::MappedFile::FromDescriptor(std::move(*fd), "gzip")) {
           m_compressed.file = std::move(*mapped);
@@ -225,14 +230,17 @@ const CompressedCatalogue& CatalogueVersion::Compressed() const {
 
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime) {
-  // A private copy, not the file itself: a catalogue rewritten in place while mapped would
-  // fault every reader of the mapping, the whole daemon with it.
-  auto file = platform::MappedFile::Copy(path);
+  // The file itself, not a copy: builds replace it by a rename, which leaves this version's
+  // bytes whole for as long as it is mapped, and its pages stay in the file cache, which the
+  // system may reclaim. The guard keeps a program that shortens it in place from faulting
+  // the daemon; readers then see zeros where it was cut, as bad a text as a half-written
+  // file, and the next look at the file finds its new version.
+  auto file = platform::MappedFile::Guarded(path);
   if (!file) return Error{fmt::format("读取JSON文件失败: {}", file.error().message)};
   IndexedCatalogue indexed = IndexCatalogue(file->bytes());
-  if (!indexed.wellFormed) return Error{"JSON数据格式无效"};
-  return std::shared_ptr<const CatalogueVersion>(
-      std::make_shared<CatalogueVersion>(std::move(*file), std::move(indexed.index), mtime));
+  if (!indexed.wellFormed) return Error{"JSON数据格式无效", ErrorKind::kMalformed};
+  return std::shared_ptr<const CatalogueVersion>(std::make_shared<CatalogueVersion>(
+      std::move(*file), std::move(indexed.index), mtime, platform::DirName(path)));
 }
 
 bool StoreFiles::Same(const StoreFiles& o) const {
@@ -501,7 +509,7 @@ void HandleJSON(Response& resp, const Request& req, CatalogueCache& cache) {
     });
     if (!entry) {
       platform::Log(entry.error().message);
-      bool unreadable = entry.error().message != "JSON数据格式无效";
+      bool unreadable = entry.error().kind != ErrorKind::kMalformed;
       WritePlainError(
           r, 500,
           unreadable ? "{\"error\": \"数据文件读取失败\"}" : "{\"error\": \"数据文件格式错误\"}");

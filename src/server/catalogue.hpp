@@ -40,13 +40,14 @@ struct CompressedCatalogue {
   platform::MappedFile file;
 };
 
-// One version of data/list.json as it is sent: its bytes (in a private file, mapped), the
-// index of its pictures, the validators that let clients revalidate instead of downloading
-// again, and the compressed form, made once.
+// One version of data/list.json as it is sent: its bytes (the file, mapped), the index of
+// its pictures, the validators that let clients revalidate instead of downloading again, and
+// the compressed form, made once in an unnamed file in `dir` (the temporary directory when
+// empty or when `dir` takes none).
 class CatalogueVersion {
  public:
   CatalogueVersion(platform::MappedFile file, std::shared_ptr<const CatalogueIndex> index,
-                   std::time_t mtime);
+                   std::time_t mtime, std::string dir = "");
 
   std::string_view Bytes() const { return m_file.bytes(); }
   // The file the bytes are mapped from, for sending them without a copy.
@@ -74,6 +75,7 @@ class CatalogueVersion {
 
   platform::MappedFile m_file;
   std::shared_ptr<const CatalogueIndex> m_index;
+  std::string m_dir;
   std::string m_tag;
   std::string m_etag;
   std::string m_gzipEtag;
@@ -100,10 +102,11 @@ struct StoreFiles {
 // missing.
 StoreFiles StatStore(const std::string& path);
 
-// Copies the catalogue at `path`, whose modification time is `mtime`, to a private file,
-// maps that, checks it and indexes its pictures in the same pass; the compressed form is
-// left for later. The bytes are never in this process's own memory. Fails with
-// "读取JSON文件失败: reason" or "JSON数据格式无效".
+// Maps the catalogue at `path`, whose modification time is `mtime`, guarded against being
+// shortened (platform::MappedFile::Guarded), checks it and indexes its pictures in the same
+// pass; the compressed form is left for later, beside it. The bytes are never in this
+// process's own memory. Fails with
+// "读取JSON文件失败: reason", or "JSON数据格式无效" of kind kMalformed.
 Result<std::shared_ptr<const CatalogueVersion>> LoadCatalogueVersion(const std::string& path,
                                                                      std::time_t mtime);
 

@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "platform/open_files.hpp"
+#include "platform/processors.hpp"
 #include "server/listener.hpp"
 #include "server/session.hpp"
 
@@ -23,7 +24,7 @@ void StartWebServer(const config::Config& cfg, const std::function<void()>& onLi
   // Many idle keep-alive connections each hold a descriptor.
   platform::RaiseOpenFileLimit();
   // These live as long as the process: the server never stops by itself.
-  auto* loops = new LoopPool(std::max(2u, std::thread::hardware_concurrency()));
+  auto* loops = new LoopPool(std::max(2u, platform::UsableProcessors()));
   auto acceptor = Listen(loops->First(), cfg.ListenAddr);
   if (!acceptor) platform::LogFatal(acceptor.error().message);
   auto* ctx = new ServerContext(cfg);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -120,6 +123,22 @@ TEST_F(HandleJSONTest, UnreadableOrMalformedCatalogueIs500WithALogLine) {
       ExpectPlainError(resp, 500, c.body);
     }
   }
+}
+
+// The handler's two answers follow the kind of the failure, not its wording.
+TEST_F(HandleJSONTest, LoadingTellsAMalformedCatalogueFromAnUnreadableOne) {
+  WriteFile("data/list.json", "[1,");
+  auto broken = LoadCatalogueVersion("data/list.json", 0);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "JSON数据格式无效");
+  EXPECT_EQ(broken.error().kind, ErrorKind::kMalformed);
+
+  fs::remove("data/list.json");
+  fs::create_directories("data/list.json");
+  auto unreadable = LoadCatalogueVersion("data/list.json", 0);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "读取JSON文件失败: read data/list.json: Is a directory");
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::kOther);
 }
 
 TEST_F(HandleJSONTest, WellFormedCatalogueIsServedByteForByte) {
@@ -375,6 +394,39 @@ TEST_F(HandleJSONTest, CompressedBodyIsAlsoInAFileThatOutlivesItsVersion) {
   Get({{"Accept-Encoding", "gzip"}});  // the cache holds only the new version now
 
   EXPECT_EQ(ReadDescriptor(chunk.file), oldBody) << "the earlier answer's file changed";
+}
+
+// The catalogue is sent from its own file, not a copy, and the compressed form is made
+// beside it: a temporary directory in memory holds neither. A program that cuts the file in
+// place while an answer still holds its version does not bring the daemon down.
+TEST_F(HandleJSONTest, ServesTheFileItselfAndSurvivesItsShorteningInPlace) {
+  const fs::path file = "data/list.json";
+  const std::string text = SampleCatalogue(3000);
+  WriteFile(file, text);
+  ::setenv("TMPDIR", (dir() / "no-such-dir").c_str(), 1);
+  Response held = Get();
+  ASSERT_EQ(held.body().size(), 1u);
+  struct stat served {};
+  struct stat onDisk {};
+  ASSERT_EQ(::fstat(held.body().front().file, &served), 0);
+  ASSERT_EQ(::stat(file.c_str(), &onDisk), 0);
+  EXPECT_EQ(served.st_ino, onDisk.st_ino) << "sent from a copy";
+  EXPECT_EQ(Body(held), text);
+  Response zipped = Get({{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(Body(zipped)), text);
+  Response batch = Serve(MakeRequest("GET", "/list.json", "part=batch&view=date&from=0&count=2"));
+  EXPECT_EQ(batch.status, 200);
+
+  ASSERT_EQ(::truncate(file.c_str(), 100), 0);
+  const std::string cut = Body(held);
+  ASSERT_EQ(cut.size(), text.size());
+  EXPECT_EQ(cut.substr(0, 100), text.substr(0, 100));
+  EXPECT_EQ(cut.find_first_not_of('\0', 8192), std::string::npos);
+
+  WriteFile(file, "[7]");
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+  EXPECT_EQ(Body(Get()), "[7]");
 }
 
 TEST_F(HandleJSONTest, IfNoneMatchWithTheCurrentVersionIs304WithoutBody) {
