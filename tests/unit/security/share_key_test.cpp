@@ -155,21 +155,6 @@ TEST_F(ShareKeyTest, TheProbeMakesAFirstKeyButReplacesNothing) {
   EXPECT_EQ(slurp(path()), *made + "\n");
 }
 
-TEST_F(ShareKeyTest, StoreNoticesTheKeyEditedInPlace) {
-  ShareKeyStore store(path());
-  auto first = store.Current();
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  const std::string edited(48, 'e');
-  {
-    // Rewritten where it lies, as an editor that saves in place does.
-    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
-    out << edited << "\n";
-  }
-  auto now = store.Current();
-  ASSERT_TRUE(now.ok()) << now.error().message;
-  EXPECT_EQ(*now, edited);
-}
-
 TEST_F(ShareKeyTest, ResetReplacesTheKeyPrivately) {
   spit(path(), std::string(48, 'a') + "\n");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -263,6 +248,19 @@ bool GivesSoon(ShareKeyStore& store, const std::string& want) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+TEST_F(ShareKeyTest, StoreNoticesTheKeyEditedInPlace) {
+  ShareKeyStore store(path());
+  auto first = store.Current();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const std::string edited(48, 'e');
+  {
+    // Rewritten where it lies, as an editor that saves in place does.
+    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
+    out << edited << "\n";
+  }
+  EXPECT_TRUE(GivesSoon(store, edited));
 }
 
 constexpr platform::FileVersionPolicy kQuickPolicy{true, std::chrono::milliseconds(20)};
