@@ -165,7 +165,14 @@ def test_a_key_file_others_could_know_is_replaced_not_used(ws, visitor):
     # A FIFO in its place holds up no request.
     key_file.unlink()
     os.mkfifo(key_file, 0o600)
-    assert v.one("/")["status"] == 401
+    # Where the system reports no file changes the key file is looked at again within a
+    # second, so the visitor may have to ask more than once before the FIFO is met.
+    deadline = time.monotonic() + 10
+    while True:
+        assert v.one("/")["status"] == 401
+        if stat.S_ISREG(os.lstat(key_file).st_mode) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert stat.S_ISREG(os.lstat(key_file).st_mode)
     assert "不是普通文件" in log.read_text(encoding="utf-8")
     key = key_file.read_text().strip()
