@@ -1334,8 +1334,8 @@ def test_mixed_pictures_carry_the_metadata_the_manifest_gives(tmp_path):
             drawn = make_pictures.draw(number[key], upright.size)
             right = ImageStat.Stat(ImageChops.difference(upright, drawn)).mean
             wrong = ImageStat.Stat(ImageChops.difference(upright.rotate(180), drawn)).mean
-            # The grain is drawn afresh each time, so "as drawn" allows for it.
-            assert max(right) < 25 and sum(wrong) > 2.5 * sum(right), (key, right, wrong)
+            # The drawing is the same for the same picture: what differs is the JPEG's loss.
+            assert max(right) < 8 and sum(wrong) > 10 * sum(right), (key, right, wrong)
             turned += 1
     assert turned >= 2
 
@@ -1361,4 +1361,10 @@ def test_pictures_have_camera_sizes_unless_small(tmp_path):
     assert sizes["海边 日落 2.jpg"][0] == (4032, 3024)
     assert sizes["img 3 (copy).jpg"][0] == (4000, 3000)
     assert sizes["img 3 (copy).jpg"][1] > 2_000_000
+    # Detail survives shrinking, as in a photo: a thumbnail is not a few flat areas.
+    img = Image.open(next(pictures.rglob("img 3 (copy).jpg")))
+    img.draft("RGB", (640, 480))
+    buf = io.BytesIO()
+    img.resize((320, 240), Image.LANCZOS).save(buf, "JPEG", quality=80)
+    assert len(buf.getvalue()) > 12_000
     assert not (tmp_path / "bucket" / "manifest.json").exists()
