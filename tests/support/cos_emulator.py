@@ -509,9 +509,10 @@ class RenditionCache:
             waiting.wait()
         try:
             body, out_type = process_image(data, content_type, steps)
-        finally:
+        except BaseException:
             with self._lock:
                 self._making.pop(key).set()
+            raise
         with self._lock:
             self.made += 1
             old = self._entries.pop(key, None)
@@ -522,6 +523,8 @@ class RenditionCache:
             while self._bytes > self.budget and len(self._entries) > 1:
                 _, (_, dropped, _) = self._entries.popitem(last=False)
                 self._bytes -= len(dropped)
+            # Stored before the waiters wake, so they find it rather than make it again.
+            self._making.pop(key).set()
         return body, out_type
 
 
