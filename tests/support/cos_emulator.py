@@ -413,7 +413,7 @@ def _decode(data: bytes, content_type: str, step: Pipeline):
     try:
         img = Image.open(io.BytesIO(data))
         full = img.size
-        if step.thumbnail is not None and img.format == "JPEG":
+        if step.thumbnail is not None and img.format in ("JPEG", "MPO"):
             # Decoding at a fraction of the size is what makes thumbnails of big JPEGs cheap.
             turned = step.auto_orient and img.getexif().get(0x0112) in _TURNED
             shown = img.size[::-1] if turned else img.size
