@@ -428,7 +428,7 @@ TEST_F(HandlerTest, ScrollingThroughPicturesTripsNeitherLimiter) {
   for (int i = 0; i < 900; ++i) {
     Response resp;
     h.Serve(MakeRequest("GET", "/photo/photo/img_" + std::to_string(i) + ".jpg",
-                        "imageMogr2/thumbnail/500x", {}, kClient),
+                        "imageMogr2/thumbnail/480x/format/webp/quality/80", {}, kClient),
             resp);
     ASSERT_EQ(resp.status, 302) << "picture " << i << ": " << Body(resp);
   }
