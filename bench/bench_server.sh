@@ -102,7 +102,7 @@ fi
 if [[ -z "$only" || "photo redirect" == *"$only"* ]]; then
   echo
   printf '%-22s %5s %12s %12s %7s\n' target conns redirect page ratio
-  photo="/photo/photo/2024/05/img_0000123.jpg?imageMogr2/thumbnail/500x"
+  photo="/photo/photo/2024/05/img_0000123.jpg?imageMogr2/thumbnail/1280x960%3E/format/webp/quality/85"
   for conns in 16 64; do
     start_daemon "$work/list-10k.json" "private_bucket = true"
     [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$photo")" == 302 ]] ||

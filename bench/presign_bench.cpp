@@ -23,11 +23,23 @@ void BM_SignThumbnail(benchmark::State& state) {
   const std::string key = "photo/2024/05/旅行 海边/IMG_0001 (1).jpg";
   const std::int64_t now = std::time(nullptr);
   for (auto _ : state) {
-    auto address = signer->Sign(key, "imageMogr2/thumbnail/500x", now);
+    auto address = signer->Sign(key, "imageMogr2/thumbnail/640x/format/webp/quality/80", now);
     benchmark::DoNotOptimize(address);
   }
 }
 BENCHMARK(BM_SignThumbnail);
+
+void BM_SignViewerRendition(benchmark::State& state) {
+  auto signer = kv::cos::ObjectSigner::Create(benchConfig());
+  const std::string key = "photo/2024/05/旅行 海边/IMG_0001 (1).jpg";
+  const std::int64_t now = std::time(nullptr);
+  for (auto _ : state) {
+    auto address =
+        signer->Sign(key, "imageMogr2/thumbnail/1920x1280%3E/format/webp/quality/85", now);
+    benchmark::DoNotOptimize(address);
+  }
+}
+BENCHMARK(BM_SignViewerRendition);
 
 void BM_SignPlain(benchmark::State& state) {
   auto signer = kv::cos::ObjectSigner::Create(benchConfig());

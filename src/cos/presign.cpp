@@ -37,13 +37,16 @@ SignedAddress ObjectSigner::Sign(std::string_view key, std::string_view imageQue
   in.method = "get";
   in.path = m_decodedPath;
   in.path += key;
-  // Image-processing pieces are parameters without a value; they hold no byte that decoding
-  // would change, so they are signed as written.
+  // Image-processing pieces are parameters without a value. The storage decodes a name
+  // before it signs it, so "%3E" in the address is signed as ">".
   size_t start = 0;
   while (start < imageQuery.size()) {
     size_t amp = imageQuery.find('&', start);
     if (amp == std::string_view::npos) amp = imageQuery.size();
-    if (amp > start) in.params.emplace_back(imageQuery.substr(start, amp - start), "");
+    if (amp > start) {
+      std::string_view piece = imageQuery.substr(start, amp - start);
+      in.params.emplace_back(platform::PercentDecode(piece).value_or(std::string(piece)), "");
+    }
     start = amp + 1;
   }
   in.headers.emplace_back("host", m_host);

@@ -24,9 +24,11 @@ class ObjectSigner {
   static Result<ObjectSigner> Create(const config::Config& cfg);
 
   // The signed address of `key` at `now` (Unix seconds). `imageQuery` (image-processing
-  // parameters without values, such as "imageMogr2/thumbnail/500x", "&"-joined; the caller
-  // decides which processing it will pay for) stays in the address and is covered by the
-  // signature. Addresses are signed for fixed ten-minute
+  // parameters without values as the address carries them, percent-escaped where a query
+  // needs it, such as "imageMogr2/thumbnail/1280x720%3E/format/webp/quality/85", "&"-joined;
+  // the caller decides which processing it will pay for) stays in the address as given and is
+  // covered by the signature, each piece decoded as the storage decodes it. Addresses are
+  // signed for fixed ten-minute
   // steps, so the same request within a step gives the same address and browser caches work;
   // each stays valid for at least 50 minutes after `now`.
   SignedAddress Sign(std::string_view key, std::string_view imageQuery, std::int64_t now) const;

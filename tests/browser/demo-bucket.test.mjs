@@ -133,12 +133,13 @@ describe('the demo bucket: real pictures from a private bucket', () => {
       await waitForGallery(g.page, { count: PICTURES, total: PICTURES, button: '已全部加载', disabled: true });
       await waitDecoded(PICTURES);
 
-      // Thumbnails come through photo/ and are scaled by the bucket to 500 pixels wide.
+      // Thumbnails come through photo/, scaled by the bucket to the width of the cards (about
+      // 308 pixels in the 1280-pixel window: 320) and sent as WebP.
       const thumbs = await g.page.evaluate(() =>
         Array.from(document.querySelectorAll('img.thumb')).map((i) => [i.getAttribute('src'), i.naturalWidth]));
       for (const [src, width] of thumbs) {
-        assert.match(src, /^photo\/photo\/.+\?imageMogr2\/thumbnail\/500x$/);
-        assert.equal(width, 500, src);
+        assert.match(src, /^photo\/photo\/.+\?imageMogr2\/thumbnail\/320x\/format\/webp\/quality\/80$/);
+        assert.equal(width, 320, src);
       }
       // Each is a redirect to a signed address of the bucket.
       const res = await fetch(new URL(thumbs[0][0], server.url), {
@@ -150,13 +151,20 @@ describe('the demo bucket: real pictures from a private bucket', () => {
       assert.equal(location.origin, emulator.origin);
       assert.ok(location.searchParams.has('q-signature'));
 
-      // The viewer: the full picture, larger than the thumbnail.
+      // The viewer: the rendition for its box (1280×960 at most), larger than the thumbnail,
+      // through the signed redirect too.
       await g.page.evaluate(() => window.scrollTo(0, 0));
       await g.page.locator('img.thumb').first().click();
       await g.page.waitForFunction(() => {
         const img = document.getElementById('lightbox-img');
-        return document.getElementById('lightbox').classList.contains('active') && img.complete && img.naturalWidth > 500;
+        return document.getElementById('lightbox').classList.contains('active') && img.complete &&
+          img.naturalWidth > 320 && img.getAttribute('src').endsWith('?imageMogr2/thumbnail/1280x960>/format/webp/quality/85');
       }, null, { timeout: 30_000 });
+      const shown = await g.page.evaluate(() => {
+        const img = document.getElementById('lightbox-img');
+        return [img.naturalWidth, img.naturalHeight];
+      });
+      assert.ok(shown[0] <= 1280 && shown[1] <= 960 && (shown[0] === 1280 || shown[1] === 960), `${shown}`);
       await g.page.screenshot({ path: '/tmp/kv-demo-bucket.png' }).catch(() => {});
 
       assert.deepEqual(await g.page.evaluate(() => window.__cspViolations), []);

@@ -631,7 +631,10 @@ describe('the picture store on the page', () => {
     assert.ok(far.length >= 40, `${far.length} cards lie far above`);
     for (const c of far) {
       assert.ok(c.released && c.src.startsWith('data:image/gif;'), `${c.name} holds its picture`);
-      assert.equal(c.dataSrc, `${BUCKET_ORIGIN}/photo/trip/${c.name}?imageMogr2/thumbnail/500x`);
+      // The thumbnail it had, to take back: one of the widths asked for, as wide as the card.
+      const m = /\?imageMogr2\/thumbnail\/(\d+)x\/format\/webp\/quality\/80$/.exec(c.dataSrc);
+      assert.ok(c.dataSrc.startsWith(`${BUCKET_ORIGIN}/photo/trip/${c.name}?`) && m, c.dataSrc);
+      assert.ok(Number(m[1]) >= Math.min(1280, c.width), `${c.name}: ${c.dataSrc} for ${c.width}px`);
       assert.ok(Math.abs(c.width - c.height * aspectOf(facts, c.name)) <= 1, `${c.name} lost its shape`);
     }
     for (const c of atEnd.filter((s) => s.bottom > -PHONE.height)) assert.ok(!c.released, `${c.name} is near`);

@@ -7,14 +7,13 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitForGallery } from './support/browser.mjs';
-import { pictureFor, pictures, record } from './support/fixtures.mjs';
+import { pictureFor, pictures, record, renditionQuery, thumbQuery } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 120_000 };
 const WINDOW = { width: 390, height: 700 };
-const THUMB = '?imageMogr2/thumbnail/500x';
-// The browser under test decodes no HEIC: its thumbnail comes converted.
-const HEIC_THUMB = '?imageMogr2/format/jpeg/thumbnail/500x';
+// One column of 370 pixels: 480-pixel thumbnails, the HEIC one converted like the others.
+const THUMB = thumbQuery(480);
 
 // Newest first: a HEIC picture, then 59 others. The masonry shows them in this order (see
 // inCatalogueOrder), so the HEIC card is the first.
@@ -30,7 +29,7 @@ async function inCatalogueOrder(route, request) {
   return true;
 }
 
-const thumbnailOf = (rec) => rec.url + (rec.name.endsWith('.heic') ? HEIC_THUMB : THUMB);
+const thumbnailOf = (rec) => rec.url + THUMB;
 
 // Each card in document order: its picture's state, its classes and its box in page
 // coordinates.
@@ -239,8 +238,10 @@ describe('cards far from the window', () => {
     assert.deepEqual(await viewer(), {
       name: 'first.heic',
       pos: '1 / 60',
-      src: `${records[0].url}?imageMogr2/format/jpeg`,
-      original: records[0].url,
+      // No thumbnail to stand in: the rendition for 92% of 390×700, rounded up.
+      src: `${records[0].url}${renditionQuery(640, 960)}`,
+      // The browser under test decodes no HEIC: "查看原图" opens it converted.
+      original: `${records[0].url}?imageMogr2/format/jpeg`,
     });
     await g.page.keyboard.press('ArrowRight');
     await g.page.waitForFunction(() => document.getElementById('lb-pos').textContent === '2 / 60');

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { pressLoadMore, waitForGallery } from './support/browser.mjs';
-import { BUCKET_ORIGIN, recordAtKey } from './support/fixtures.mjs';
+import { BUCKET_ORIGIN, recordAtKey, renditionQuery } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 90_000 };
@@ -124,7 +124,7 @@ describe('folders', () => {
     for (let i = 1; i < 4; i++) await g.page.keyboard.press('ArrowRight');
     await g.page.waitForFunction(
       (want) => document.getElementById('lightbox-img').getAttribute('src') === want,
-      cards[3],
+      cards[3] + renditionQuery(1280, 960),
       { polling: 50 },
     );
     assert.equal(await g.page.locator('#lb-pos').textContent(), '4 / 4');

@@ -10,11 +10,12 @@ import {
   waitForGallery,
   waitForPictureRequests,
 } from './support/browser.mjs';
-import { BUCKET_ORIGIN, mixedCatalogue, nonPictures, pictures } from './support/fixtures.mjs';
+import { BUCKET_ORIGIN, mixedCatalogue, nonPictures, pictures, thumbQuery } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
-const THUMB = '?imageMogr2/thumbnail/500x';
+// Four columns of about 308 pixels in the 1280-pixel window: thumbnails 320 pixels wide.
+const THUMB = thumbQuery(320);
 
 // One loadNext that showed records: disable, "加载中…", enable, then the text it ends on.
 const BATCH_MORE = [
@@ -133,7 +134,7 @@ describe(`gallery batches and counters`, () => {
       lightboxImgAlt: '',
       lightboxImgSrc: null,
       scripts: 1,
-      order: 'header,newer-wrap,gallery,load-wrap,lightbox',
+      order: 'header,newer-wrap,gallery,empty,load-wrap,lightbox',
       scriptInHead: true,
     });
   });
@@ -265,7 +266,8 @@ describe(`gallery batches and counters`, () => {
     assert.ok(lazy.length >= 20, `most of the 30 cards wait (${lazy.length} wait)`);
     for (const s of withSrc) assert.equal(s.dataSrc, null);
     for (const s of lazy) {
-      assert.match(s.dataSrc, /^https:\/\/.*\?imageMogr2\/thumbnail\/500x$/);
+      // One column of 370 pixels: 480-pixel thumbnails.
+      assert.ok(s.dataSrc.startsWith('https://') && s.dataSrc.endsWith(thumbQuery(480)), s.dataSrc);
       assert.ok(s.top > 700 + 200, `a card without a source at ${s.top}px lies beyond the 200px margin`);
     }
     // Only the thumbnails with a source were requested.
@@ -328,10 +330,31 @@ describe(`gallery batches and counters`, () => {
     assert.deepEqual(log.slice(0, 2), NOTHING_LEFT);
   });
 
-  test('an empty catalogue shows nothing and "已全部加载"', T, async () => {
+  test('an empty catalogue says so and what to run, in place of the button', T, async () => {
+    const notice = (page) =>
+      page.evaluate(() => {
+        const el = document.getElementById('empty');
+        return {
+          shown: !el.hidden && el.getBoundingClientRect().height > 0,
+          text: el.textContent.replace(/\s+/g, ' ').trim(),
+          button: document.getElementById('loadMore').getBoundingClientRect().height > 0,
+        };
+      });
     const g = await suite.open({ catalogue: [] });
     await waitForGallery(g.page, { count: 0, total: 0, button: '已全部加载', disabled: true });
     assert.equal((await cards(g.page)).length, 0);
+    assert.deepEqual(await notice(g.page), {
+      shown: true,
+      text: '还没有图片 把图片上传到存储桶后，运行 kel-varda generate-data 生成图片目录（后台服务每天 03:00 也会自动生成），然后刷新本页。',
+      button: false,
+    });
+
+    // Pictures once there, the notice goes and the button is back.
+    await suite.server.writeCatalogue(pictures(3));
+    await g.page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForGallery(g.page, { count: 3, total: 3, button: '已全部加载', disabled: true });
+    const after = await notice(g.page);
+    assert.deepEqual([after.shown, after.button], [false, true]);
   });
 
   test('a press before the catalogue arrives, then the first batch', T, async () => {

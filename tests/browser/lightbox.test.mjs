@@ -3,10 +3,14 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { cards, waitForGallery, waitForPictureRequests } from './support/browser.mjs';
-import { BUCKET_ORIGIN, pictures, record } from './support/fixtures.mjs';
+import { BUCKET_ORIGIN, pictures, record, renditionQuery, thumbQuery } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 60_000 };
+// In the 1280×720 window: thumbnails for cards of about 308 pixels, and the viewer's rendition
+// for its box of 92% of the window, both rounded up to the sizes the page asks for.
+const THUMB = thumbQuery(320);
+const VIEW = renditionQuery(1280, 960);
 
 function lightboxState(page) {
   return page.evaluate(() => {
@@ -36,7 +40,7 @@ async function waitForLightbox(page, active) {
 describe(`lightbox and picture addresses`, () => {
   const suite = useGallerySuite();
 
-  test('a click on a thumbnail opens its full-size picture; a click closes it', T, async () => {
+  test('a click on a thumbnail opens its picture; a click closes it', T, async () => {
     const catalogue = pictures(8);
     const g = await suite.open({ catalogue });
     await waitForGallery(g.page, { count: 8, total: 8 });
@@ -53,14 +57,16 @@ describe(`lightbox and picture addresses`, () => {
     assert.ok(catalogue.some((r) => r.url === full), `data-full ${full} is a record's address`);
     await thumb.click();
     await waitForLightbox(g.page, true);
+    await g.page.waitForFunction((want) => document.getElementById('lightbox-img').getAttribute('src') === want,
+      full + VIEW);
     assert.deepEqual(await lightboxState(g.page), {
       className: 'lightbox active',
       ariaHidden: 'false',
-      src: full,
+      src: full + VIEW,
       visibility: 'visible',
     });
     await g.page.waitForFunction(() => document.getElementById('lightbox-img').naturalWidth > 0);
-    assert.ok(g.pictureRequests.includes(full), 'the full-size picture was requested');
+    assert.ok(g.pictureRequests.includes(new URL(full + VIEW).href), 'the rendition was requested');
     await g.page.screenshot({ path: '/tmp/kv-gallery-lightbox.png' }).catch(() => {});
 
     // The picture fits within 92% of the window both ways, centred.
@@ -83,7 +89,8 @@ describe(`lightbox and picture addresses`, () => {
     const otherFull = await other.getAttribute('data-full');
     await other.click();
     await waitForLightbox(g.page, true);
-    assert.equal((await lightboxState(g.page)).src, otherFull);
+    await g.page.waitForFunction((want) => document.getElementById('lightbox-img').getAttribute('src') === want,
+      otherFull + VIEW);
     await g.page.locator('#lightbox-img').click();
     await waitForLightbox(g.page, false);
     assert.deepEqual(await lightboxState(g.page), {
@@ -108,7 +115,7 @@ describe(`lightbox and picture addresses`, () => {
     assert.equal(box.ariaHidden, 'true');
   });
 
-  test('HEIC pictures are asked for as JPEG when the browser lacks HEIC', T, async () => {
+  test('HEIC pictures are converted like all others; the original as JPEG when the browser lacks HEIC', T, async () => {
     const catalogue = [
       record('IMG_0001.HEIC', { type: 'image/heic', index: 1 }),
       record('IMG_0002.heic', { type: 'image/heic', index: 2 }),
@@ -125,12 +132,14 @@ describe(`lightbox and picture addresses`, () => {
     assert.equal(heicSupported, false, 'headless chromium reports HEIC support');
 
     const byName = Object.fromEntries((await cards(g.page)).map((c) => [c.alt, c]));
+    // Every thumbnail names its format, so HEIC ones convert; the original opened by
+    // "查看原图" is converted where the browser shows no HEIC.
     const heic = (name) => ({
-      src: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/format/jpeg/thumbnail/500x`,
+      src: `${BUCKET_ORIGIN}/photo/${name}${THUMB}`,
       full: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/format/jpeg`,
     });
     const plain = (name) => ({
-      src: `${BUCKET_ORIGIN}/photo/${name}?imageMogr2/thumbnail/500x`,
+      src: `${BUCKET_ORIGIN}/photo/${name}${THUMB}`,
       full: `${BUCKET_ORIGIN}/photo/${name}`,
     });
     const want = {
@@ -148,9 +157,12 @@ describe(`lightbox and picture addresses`, () => {
 
     await g.page.locator('img.thumb[alt="IMG_0001.HEIC"]').click();
     await waitForLightbox(g.page, true);
-    assert.equal((await lightboxState(g.page)).src, want['IMG_0001.HEIC'].full);
+    const rendition = `${BUCKET_ORIGIN}/photo/IMG_0001.HEIC${VIEW}`;
+    await g.page.waitForFunction((src) => document.getElementById('lightbox-img').getAttribute('src') === src, rendition);
     await g.page.waitForFunction(() => document.getElementById('lightbox-img').complete);
-    assert.ok(g.pictureRequests.includes(want['IMG_0001.HEIC'].full));
+    assert.ok(g.pictureRequests.includes(new URL(rendition).href));
+    assert.equal(await g.page.locator('#lb-original').getAttribute('href'), want['IMG_0001.HEIC'].full);
+    assert.ok(!g.pictureRequests.includes(want['IMG_0001.HEIC'].full), 'the original waits for "查看原图"');
   });
 
   test('an address that already holds a query gets the processing query appended as it stands', T, async () => {
@@ -160,6 +172,6 @@ describe(`lightbox and picture addresses`, () => {
     await waitForGallery(g.page, { count: 1, total: 1 });
     const [card] = await cards(g.page);
     assert.equal(card.dataFull, `${BUCKET_ORIGIN}/photo/q.jpg?v=2`);
-    assert.equal(card.dataSrc ?? card.src, `${BUCKET_ORIGIN}/photo/q.jpg?v=2?imageMogr2/thumbnail/500x`);
+    assert.equal(card.dataSrc ?? card.src, `${BUCKET_ORIGIN}/photo/q.jpg?v=2${THUMB}`);
   });
 });

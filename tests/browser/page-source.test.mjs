@@ -19,7 +19,11 @@ test('nothing that the Content-Security-Policy would refuse', () => {
   assert.doesNotMatch(page, /\son[a-z]+\s*=/i, 'inline event-handler attribute');
   assert.doesNotMatch(page, /javascript:/i);
   assert.doesNotMatch(page, /\beval\s*\(|new Function\s*\(|setTimeout\s*\(\s*['"`]/);
-  assert.doesNotMatch(page, /<link\b|<iframe\b|<object\b|<embed\b|<base\b|<form\b/i);
+  assert.doesNotMatch(page, /<iframe\b|<object\b|<embed\b|<base\b|<form\b/i);
+  // One link: the page's icon, inline, so the browser asks the server for none.
+  const links = page.match(/<link\b[^>]*>/gi);
+  assert.equal(links.length, 1);
+  assert.match(links[0], /^<link rel="icon" type="image\/png" href="data:image\/png;base64,[A-Za-z0-9+/]+=*">$/);
   assert.doesNotMatch(page, /https?:\/\//i, 'no external address in the page');
 });
 
@@ -31,7 +35,7 @@ test('the document head', () => {
 });
 
 test('every text byte for byte, the ellipsis a single character', () => {
-  for (const text of ['加载更多', '加载中…', '已全部加载', '加载失败，重试', '加载 list.json 失败', '加载较新的图片']) {
+  for (const text of ['加载更多', '加载中…', '已全部加载', '加载失败，重试', '加载 list.json 失败', '加载较新的图片', '还没有图片']) {
     assert.ok(page.includes(`'${text}'`) || page.includes(`>${text}<`), text);
   }
   assert.ok(!page.includes('加载中...'));
@@ -41,9 +45,12 @@ test('every text byte for byte, the ellipsis a single character', () => {
     "rootMargin: '200px 0px'",
     "rootMargin: '400px 0px'",
     "'data:image/heic;base64,'",
-    "'?imageMogr2/format/jpeg/thumbnail/500x'",
     "'?imageMogr2/format/jpeg'",
-    "'?imageMogr2/thumbnail/500x'",
+    "'?imageMogr2/thumbnail/' + width + 'x/format/' + pictureFormat + '/quality/80'",
+    "'?imageMogr2/thumbnail/' + width + 'x' + height + '>/format/' + pictureFormat",
+    "'/quality/85'",
+    'THUMB_WIDTHS = [320, 480, 640, 960, 1280]',
+    'VIEW_EDGES = [640, 960, 1280, 1600, 1920, 2560]',
   ]) {
     assert.ok(page.includes(name), name);
   }

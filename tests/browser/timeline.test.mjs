@@ -225,6 +225,53 @@ describe('the timeline', () => {
     assert.deepEqual(await layout(other.page), tripTimeline);
   });
 
+  test('the month jumped to lives in the address: reload, back and forward, a stale month', T, async () => {
+    const g = await openTimeline('#view=date', { count: 30, total: 77 }, { head: '2025年3月' });
+    await g.page.selectOption('#month', '2025-02');
+    await waitForLayoutStart(g.page, '2025年2月');
+    await waitForGallery(g.page, { count: 30, total: 77 });
+    assert.equal((await picks(g.page)).hash, '#view=date&month=2025-02');
+
+    // A reload opens the timeline at that month, asking for no batch before it.
+    const asked = g.catalogueRequests.length;
+    await g.page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForLayoutStart(g.page, '2025年2月');
+    await waitForGallery(g.page, { count: 30, total: 77 });
+    assert.deepEqual(await layout(g.page), ['H:2025年2月', ...names('f', 1, 12), 'H:2024年12月', ...names('d', 1, 18)]);
+    let state = await picks(g.page);
+    assert.deepEqual([state.hash, state.month, state.months], ['#view=date&month=2025-02', '2025-02', ALL_MONTHS]);
+    assert.equal(await g.page.locator('#loadNewer').isVisible(), true);
+    const froms = g.catalogueRequests.slice(asked).map((u) => new URL(u).searchParams)
+      .filter((q) => q.get('part') === 'batch').map((q) => q.get('from'));
+    assert.deepEqual(froms, ['25']);
+
+    // Another month, then back and forward through the two.
+    await g.page.selectOption('#month', '2024-12');
+    await waitForLayoutStart(g.page, '2024年12月');
+    assert.equal((await picks(g.page)).hash, '#view=date&month=2024-12');
+    await g.page.goBack();
+    await waitForLayoutStart(g.page, '2025年2月');
+    assert.equal((await picks(g.page)).month, '2025-02');
+    await g.page.goForward();
+    await waitForLayoutStart(g.page, '2024年12月');
+    await waitForGallery(g.page, { count: 30, total: 77 });
+
+    // The folder and the view drop the month: it belongs to what was shown.
+    await g.page.selectOption('#folder', 'trip');
+    await waitForGallery(g.page, { count: 9, total: 9 });
+    assert.equal((await picks(g.page)).hash, '#folder=trip&view=date');
+    await g.page.goBack();
+    await waitForLayoutStart(g.page, '2024年12月');
+    assert.equal((await picks(g.page)).month, '2024-12');
+
+    // A month the folder does not hold starts the timeline at its beginning, and leaves the
+    // address.
+    const stale = await openTimeline('#folder=trip&view=date&month=2025-02', { count: 9, total: 9 }, { head: '2025年3月' });
+    state = await picks(stale.page);
+    assert.deepEqual([state.hash, state.month], ['#folder=trip&view=date', '2025-03']);
+    assert.equal(await stale.page.locator('#loadNewer').isVisible(), false);
+  });
+
   test('on a phone the timeline header fits 375 pixels', T, async () => {
     const g = await openTimeline(
       '#view=date',

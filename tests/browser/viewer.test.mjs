@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitForGallery, waitForPictureRequests } from './support/browser.mjs';
-import { pictures } from './support/fixtures.mjs';
+import { pictures, renditionQuery } from './support/fixtures.mjs';
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 90_000 };
@@ -31,15 +31,20 @@ function viewer(page) {
   });
 }
 
-// The full-size address of each card, in the gallery's order.
+// The original's address of each card, in the gallery's order.
 const order = (page) =>
   page.evaluate(() => Array.from(document.querySelectorAll('img.thumb')).map((i) => i.getAttribute('data-full')));
 
-async function waitForSrc(page, src) {
+// What the viewer shows of a picture in a 1280×720 window: 92% of it, rounded up to the
+// rendition sizes.
+const WIDE = renditionQuery(1280, 960);
+
+// Waits until the viewer shows the rendition of the picture whose original is `original`.
+async function waitForSrc(page, original, query = WIDE) {
   await page.waitForFunction(
     (want) => document.getElementById('lightbox').classList.contains('active') &&
       document.getElementById('lightbox-img').getAttribute('src') === want,
-    src,
+    original + query,
     { polling: 50, timeout: 10_000 },
   );
 }
@@ -69,7 +74,7 @@ describe('the viewer', () => {
     assert.deepEqual(await viewer(g.page), {
       open: true,
       ariaHidden: 'false',
-      src: shown[0],
+      src: shown[0] + WIDE,
       name: first.name,
       date: local,
       size: `${(first.size / 1024).toFixed(1)} KB`,
@@ -82,7 +87,7 @@ describe('the viewer', () => {
 
     // Previous at the first picture does nothing.
     await g.page.keyboard.press('ArrowLeft');
-    assert.equal((await viewer(g.page)).src, shown[0]);
+    assert.equal((await viewer(g.page)).src, shown[0] + WIDE);
 
     await g.page.locator('#lb-next').click();
     await waitForSrc(g.page, shown[1]);
@@ -114,7 +119,7 @@ describe('the viewer', () => {
     assert.equal(last.pos, '45 / 45');
     assert.equal(last.nextDisabled, true);
     await g.page.keyboard.press('ArrowRight');
-    assert.equal((await viewer(g.page)).src, shown[44]);
+    assert.equal((await viewer(g.page)).src, shown[44] + WIDE);
 
     // Focus returns to the thumbnail of the picture last viewed, not the one first opened.
     await g.page.keyboard.press('Escape');
@@ -127,27 +132,31 @@ describe('the viewer', () => {
     assert.deepEqual(g.blocked, []);
   });
 
-  test('the neighbours of the picture shown are loaded ahead', T, async () => {
+  test('the neighbours of the picture shown are loaded ahead, at the same rendition', T, async () => {
     const g = await suite.open({ catalogue: pictures(12) });
     await waitForGallery(g.page, { count: 12, total: 12 });
     const shown = await order(g.page);
+    // As the browser sends it: the ">" of the query percent-encoded.
+    const asked = (original) => new URL(original + WIDE).href;
     await g.page.locator('img.thumb').nth(5).click();
     await waitForSrc(g.page, shown[5]);
     for (const neighbour of [shown[4], shown[6]]) {
-      for (let waited = 0; !g.pictureRequests.includes(neighbour) && waited < 10_000; waited += 50) {
+      for (let waited = 0; !g.pictureRequests.includes(asked(neighbour)) && waited < 10_000; waited += 50) {
         await new Promise((r) => setTimeout(r, 50));
       }
-      assert.ok(g.pictureRequests.includes(neighbour), `${neighbour} was requested before it was shown`);
+      assert.ok(g.pictureRequests.includes(asked(neighbour)), `${neighbour} was requested before it was shown`);
     }
-    assert.ok(!g.pictureRequests.includes(shown[7]), 'only the direct neighbours are fetched');
-    // Moving on shows the picture from the browser's cache of the preload: no second request.
-    const before = g.pictureRequests.filter((u) => u === shown[6]).length;
+    assert.ok(!g.pictureRequests.includes(asked(shown[7])), 'only the direct neighbours are fetched');
+    // Moving on shows the picture from the browser's cache of the preload.
+    const before = g.pictureRequests.filter((u) => u === asked(shown[6])).length;
     await g.page.keyboard.press('ArrowRight');
     await waitForSrc(g.page, shown[6]);
     await g.page.waitForFunction(() => document.getElementById('lightbox-img').complete);
     await waitForPictureRequests(g, g.pictureRequests.length);
-    assert.ok(g.pictureRequests.includes(shown[7]), 'the new neighbour is loaded ahead');
+    assert.ok(g.pictureRequests.includes(asked(shown[7])), 'the new neighbour is loaded ahead');
     assert.ok(before >= 1);
+    // The originals stay where they are until "查看原图" asks for one.
+    assert.ok(!g.pictureRequests.some((u) => shown.includes(u)), JSON.stringify(g.pictureRequests));
   });
 
   test('keyboard only: Tab to a thumbnail, Enter opens, focus stays in the viewer, Esc returns', T, async () => {
@@ -200,10 +209,12 @@ describe('the viewer', () => {
     });
     await waitForGallery(g.page, { count: 6, total: 6 });
     const shown = await order(g.page);
+    // 92% of 375×667, rounded up to the rendition sizes.
+    const PHONE = renditionQuery(640, 640);
     const overflow = await g.page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(overflow <= 375, `page is ${overflow}px wide`);
     await g.page.locator('img.thumb').nth(2).tap();
-    await waitForSrc(g.page, shown[2]);
+    await waitForSrc(g.page, shown[2], PHONE);
 
     const boxes = await g.page.evaluate(() =>
       ['lb-prev', 'lb-next', 'lb-close', 'lb-info', 'lightbox-img'].map((id) => {
@@ -226,20 +237,65 @@ describe('the viewer', () => {
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     };
     await swipe(300, 80); // to the left: the next picture
-    await waitForSrc(g.page, shown[3]);
+    await waitForSrc(g.page, shown[3], PHONE);
     await swipe(80, 300); // to the right: back
-    await waitForSrc(g.page, shown[2]);
+    await waitForSrc(g.page, shown[2], PHONE);
     await swipe(80, 300);
-    await waitForSrc(g.page, shown[1]);
+    await waitForSrc(g.page, shown[1], PHONE);
     // A short move is no swipe.
     await swipe(200, 215);
     await g.page.waitForTimeout(700);
     const still = await viewer(g.page);
-    assert.ok(still.src === shown[1] || !still.open, 'a small move does not browse');
+    assert.ok(still.src === shown[1] + PHONE || !still.open, 'a small move does not browse');
     if (still.open) {
       await g.page.touchscreen.tap(187, 40);
       await waitClosed(g.page);
     }
     assert.equal((await viewer(g.page)).ariaHidden, 'true');
+  });
+
+  test('the caption shows a file name as its letters stand, whatever direction marks it holds', T, async () => {
+    // U+202E would turn "gpj.exe" round to read "exe.jpg"; a right-to-left name keeps its own
+    // direction without turning the caption's other parts round.
+    const spoof = { ...pictures(1)[0], name: '\u202egpj.exe' };
+    const arabic = { ...pictures(2)[1], name: 'صورة.jpg' };
+    const g = await suite.open({ catalogue: [spoof, arabic] });
+    await waitForGallery(g.page, { count: 2, total: 2 });
+    const caption = async (name) => {
+      await g.page.locator(`img.thumb[alt="${name}"]`).click();
+      await g.page.waitForFunction((want) => document.getElementById('lb-name').textContent !== '' &&
+        document.getElementById('lightbox').classList.contains('active'), name);
+      const c = await g.page.evaluate(() => {
+        const el = document.getElementById('lb-name');
+        const text = el.firstChild;
+        // Where the first and the last letter of the name stand on the screen.
+        const at = (i) => {
+          const r = document.createRange();
+          r.setStart(text, i);
+          r.setEnd(text, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        const date = document.getElementById('lb-date').getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return {
+          text: el.textContent,
+          isolate: getComputedStyle(el).unicodeBidi,
+          firstLeft: at(0),
+          lastLeft: at(text.length - 1),
+          beforeDate: box.right <= date.left + 0.5 || box.top < date.top,
+        };
+      });
+      await g.page.keyboard.press('Escape');
+      await waitClosed(g.page);
+      return c;
+    };
+    const s = await caption(spoof.name);
+    assert.equal(s.text, 'gpj.exe');
+    assert.equal(s.isolate, 'isolate');
+    assert.ok(s.firstLeft < s.lastLeft, `"g" at ${s.firstLeft}, "e" at ${s.lastLeft}: the name reads backwards`);
+    const a = await caption(arabic.name);
+    assert.equal(a.text, arabic.name);
+    assert.equal(a.isolate, 'isolate');
+    assert.ok(a.beforeDate, 'the name stays before the date');
   });
 });

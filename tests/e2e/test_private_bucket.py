@@ -63,25 +63,41 @@ def get(url: str) -> tuple[int, bytes, str]:
         return err.code, err.read(), err.headers.get("Content-Type", "")
 
 
-def test_every_picture_and_thumbnail_loads_through_a_signed_address(gallery):
+THUMBNAIL = "imageMogr2/thumbnail/320x/format/webp/quality/80"
+VIEWER_ESCAPED = "imageMogr2/thumbnail/1280x960%3E/format/jpeg/quality/85"
+VIEWER_LITERAL = "imageMogr2/thumbnail/1280x960>/format/webp/quality/85"
+
+
+def test_every_picture_and_rendition_loads_through_a_signed_address(gallery):
     port, records, emu, pictures = gallery
     assert len(records) == 12
     assert any(" " in r["key"] for r in records) and any(not r["key"].isascii() for r in records)
     for rec in records:
         original = (pictures / rec["key"]).read_bytes()
-        for query, want_width in (("", Image.open(io.BytesIO(original)).width),
-                                  ("?imageMogr2/thumbnail/500x", 500)):
-            resp = fetch(port, page_address(rec["key"]) + query)
-            assert resp.status == 302, (rec["key"], resp)
+        w, h = Image.open(io.BytesIO(original)).size
+        # The viewer's box only ever shrinks a picture.
+        scale = min(1280 / w, 960 / h, 1)
+        viewer = (round(w * scale), round(h * scale))
+        for query, want_size, want_type in (
+                ("", (w, h), None),
+                (THUMBNAIL, (320, round(h * 320 / w)), "image/webp"),
+                (VIEWER_ESCAPED, viewer, "image/jpeg"),
+                (VIEWER_LITERAL, viewer, "image/webp")):
+            resp = fetch(port, page_address(rec["key"]) + ("?" + query if query else ""))
+            assert resp.status == 302, (rec["key"], query, resp)
             location = resp.header("Location")
             assert location.startswith(emu.url + "/"), location
             assert SECRET_KEY not in location and quote(SECRET_KEY, safe="") not in location
+            # One spelling of the box sign in the address, whichever the request used.
+            assert ">" not in location
             status, body, content_type = get(location)
             assert status == 200, (rec["key"], query, body[:300])
-            assert content_type.startswith("image/")
-            assert Image.open(io.BytesIO(body)).width == want_width
-            if not query:
+            assert Image.open(io.BytesIO(body)).size == want_size, (rec["key"], query)
+            if want_type is None:
                 assert body == original
+            else:
+                assert content_type == want_type
+                assert len(body) < len(original) / 4
 
 
 def test_unsigned_and_tampered_reads_are_refused(gallery):
@@ -104,8 +120,7 @@ def test_scrolling_through_500_pictures_meets_no_limit(gallery):
     port, records, _, _ = gallery
     key = records[0]["key"]
     headers = [("X-Forwarded-For", "198.51.100.77")]
-    queries = ["", "?imageMogr2/thumbnail/500x", "?imageMogr2/format/jpeg",
-               "?imageMogr2/format/jpeg/thumbnail/500x"]
+    queries = ["", "?" + THUMBNAIL, "?imageMogr2/format/jpeg", "?" + VIEWER_ESCAPED]
     statuses = [fetch(port, page_address(key) + queries[i % 4], headers=headers).status
                 for i in range(500)]
     assert statuses == [302] * 500

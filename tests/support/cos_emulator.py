@@ -23,12 +23,30 @@ hold anything, even sequences that are not UTF-8, and are sent back raw.
 last_modified is any text and is sent back verbatim.
 
 Objects may also carry bytes (the dict member data, or --pictures DIR for every file below
-DIR, keyed by its relative path): GET and HEAD of "/<key>" then serve them, with the
-image-processing query "imageMogr2/thumbnail/<W>x" scaling the picture to width W and
-"imageMogr2/format/jpeg" converting it (when Pillow is present; otherwise the bytes are sent
-unchanged). A public bucket (the default) serves objects to anyone; a private one
-(private=True, --private) only for a valid signature, given in the Authorization header or
-as the q-* query parameters of a signed address.
+DIR, keyed by its relative path): GET and HEAD of "/<key>" then serve them. An
+image-processing query is applied with Pillow as the service applies it:
+
+    imageMogr2/thumbnail/<W>x        width W, height in proportion (enlarging a smaller one)
+    imageMogr2/thumbnail/x<H>        height H, width in proportion
+    imageMogr2/thumbnail/<W>x<H>     fit within W x H, enlarging too
+    imageMogr2/thumbnail/<W>x<H>>    fit within W x H, only ever shrinking
+    imageMogr2/thumbnail/<W>x<H><    fit within W x H, only ever enlarging
+    imageMogr2/thumbnail/<W>x<H>!    exactly W x H;  imageMogr2/thumbnail/!<P>p: P percent
+    imageMogr2/format/jpeg|jpg|png|webp, imageMogr2/quality/<Q> (1-100, JPEG and WebP)
+    imageMogr2/auto-orient           turn the pixels as the EXIF orientation says
+    imageMogr2/strip                 drop EXIF and the colour profile
+
+Operations chain with "/" within one imageMogr2 and with "|" between several
+("imageMogr2/thumbnail/640x|imageMogr2/format/webp"); Content-Type follows the output
+format. Sizes apply to the picture as stored: without auto-orient a picture stored sideways
+is resized as stored and keeps its orientation tag, as the service keeps metadata. HEIC is
+decoded with pillow-heif when installed, else with heif-convert, and comes out as JPEG unless
+a format is asked for. An unknown operation or value gets 400 BadRequest. Results are kept
+in memory (emu.renditions), so a picture is processed once per query. Without Pillow, or
+for bytes that are no picture, the bytes are sent unchanged. A public bucket (the default)
+serves objects to anyone; a private one (private=True, --private) only for a valid
+signature, given in the Authorization header or as the q-* query parameters of a signed
+address.
 
 Object reads honour one "Range: bytes=..." range (206 with Content-Range; 416 with
 "Content-Range: bytes */<size>" when it starts past the end); a header that is malformed or
@@ -58,6 +76,7 @@ from __future__ import annotations
 import argparse
 import bisect
 import calendar
+import collections
 import dataclasses
 import functools
 import hashlib
@@ -230,6 +249,135 @@ def is_picture_key(key: bytes) -> bool:
     return _content_type(key).startswith("image/")
 
 
+# --------------------------------------------------------------------------
+# Image processing ("imageMogr2/..." queries)
+# --------------------------------------------------------------------------
+
+
+class ImageArgumentError(ValueError):
+    """A processing query the service refuses as a bad parameter (400)."""
+
+
+# Output formats: query value -> Pillow's name; Content-Type per Pillow name.
+_OUTPUT_FORMATS = {b"jpeg": "JPEG", b"jpg": "JPEG", b"png": "PNG", b"webp": "WEBP"}
+_FORMAT_TYPES = {"JPEG": "image/jpeg", "PNG": "image/png", "WEBP": "image/webp",
+                 "GIF": "image/gif"}
+# Without quality/<Q> the emulator encodes at this quality (the service keeps the original's).
+DEFAULT_QUALITY = 85
+_SIZE = re.compile(rb"(\d+)x(\d+)([<>!]?)|(\d+)x|x(\d+)|!(\d+)p")
+_QUALITY = re.compile(rb"(\d+)!?")
+
+
+@dataclasses.dataclass(frozen=True)
+class Pipeline:
+    """One "imageMogr2/..." step: its operations, whatever order they were written in, applied
+    in the service's order (auto-orient, thumbnail, then the encoding)."""
+
+    auto_orient: bool = False
+    # (width, height, mode): None for a side given by the other's ratio; mode "" fits within
+    # both (enlarging too), ">" only shrinks, "<" only enlarges, "!" forces both sides, "%"
+    # scales by width percent.
+    thumbnail: tuple | None = None
+    format: str | None = None  # Pillow's format name
+    quality: int | None = None
+    strip: bool = False
+
+    def target(self, size: tuple[int, int]) -> tuple[int, int]:
+        """The size a size-pixel picture (as displayed after auto-orient) comes out at."""
+        if self.thumbnail is None:
+            return size
+        w0, h0 = size
+        width, height, mode = self.thumbnail
+        if mode == "%":
+            scale = width / 100
+        elif mode == "!":
+            return width, height
+        elif height is None:
+            scale = width / w0
+        elif width is None:
+            scale = height / h0
+        else:
+            scale = min(width / w0, height / h0)
+            if (mode == ">" and scale >= 1) or (mode == "<" and scale <= 1):
+                return size
+        return max(1, round(w0 * scale)), max(1, round(h0 * scale))
+
+
+def _number(text: bytes, low: int, high: int, what: str) -> int:
+    value = int(text)
+    if not low <= value <= high:
+        raise ImageArgumentError(f"{what} {value} is outside {low}-{high}")
+    return value
+
+
+def _parse_pipeline(text: bytes) -> Pipeline:
+    parts = text.split(b"/")
+    if parts[0] != b"imageMogr2" or len(parts) < 2:
+        raise ImageArgumentError(f"unsupported processing {_text(text)!r}")
+    fields: dict = {}
+    i = 1
+    while i < len(parts):
+        name = parts[i]
+        if name in (b"auto-orient", b"strip"):
+            fields[name.decode().replace("-", "_")] = True
+            i += 1
+            continue
+        if name not in (b"thumbnail", b"format", b"quality"):
+            raise ImageArgumentError(f"unknown operation {_text(name)!r}")
+        if i + 1 >= len(parts) or not parts[i + 1]:
+            raise ImageArgumentError(f"{name.decode()} lacks its value")
+        value = parts[i + 1]
+        if name == b"thumbnail":
+            m = _SIZE.fullmatch(value)
+            if m is None:
+                raise ImageArgumentError(f"bad thumbnail size {_text(value)!r}")
+            w, h, mode, only_w, only_h, percent = m.groups()
+            if percent is not None:
+                fields["thumbnail"] = (_number(percent, 1, 999, "scale"), None, "%")
+            elif only_w is not None:
+                fields["thumbnail"] = (_number(only_w, 1, 9999, "width"), None, "")
+            elif only_h is not None:
+                fields["thumbnail"] = (None, _number(only_h, 1, 9999, "height"), "")
+            else:
+                fields["thumbnail"] = (_number(w, 1, 9999, "width"),
+                                       _number(h, 1, 9999, "height"), mode.decode())
+        elif name == b"format":
+            if value.lower() not in _OUTPUT_FORMATS:
+                raise ImageArgumentError(f"unsupported format {_text(value)!r}")
+            fields["format"] = _OUTPUT_FORMATS[value.lower()]
+        else:
+            m = _QUALITY.fullmatch(value)
+            if m is None:
+                raise ImageArgumentError(f"bad quality {_text(value)!r}")
+            fields["quality"] = _number(m.group(1), 1, 100, "quality")
+        i += 2
+    return Pipeline(**fields)
+
+
+def parse_processing(names) -> tuple[Pipeline, ...]:
+    """The pipelines that decoded query names starting with "imageMogr2" ask for, in order:
+    "|" separates pipelines within one name ("imageMogr2/thumbnail/640x|imageMogr2/format/
+    webp"), and several such names follow one another. Raises ImageArgumentError for an
+    operation or value the emulator does not know; the service refuses those too."""
+    return tuple(_parse_pipeline(piece) for name in names for piece in name.split(b"|"))
+
+
+_heif_opener = None
+
+
+def _heif_via_pillow() -> bool:
+    """Registers pillow-heif's opener with Pillow when it is installed."""
+    global _heif_opener
+    if _heif_opener is None:
+        try:
+            from pillow_heif import register_heif_opener
+            register_heif_opener()
+            _heif_opener = True
+        except ImportError:
+            _heif_opener = False
+    return _heif_opener
+
+
 def _open_heif(data: bytes):
     """A HEIF picture as a Pillow image (with its EXIF in info["exif"]), decoded by the
     heif-convert tool; None without the tool or for bytes it cannot decode."""
@@ -251,53 +399,133 @@ def _open_heif(data: bytes):
         return img
 
 
-def process_image(data: bytes, content_type: str, operations: list[bytes]) -> tuple[bytes, str]:
-    """Applies "imageMogr2/..." operations (thumbnail/<W>x, format/jpeg|png); gives the bytes
-    and their content type. Without Pillow, or for bytes that are no picture, nothing changes.
-    HEIF pictures are decoded with heif-convert. The EXIF block travels along, as the service
-    keeps metadata unless asked to strip it, so a picture stored sideways stays tagged so."""
-    return _process_image(data, content_type, tuple(operations))
+_TURNED = (5, 6, 7, 8)  # orientations that swap width and height
 
 
-# A gallery asks for the same thumbnails again and again; decoding a camera-sized picture
-# each time would make the emulator the slow part of every page.
-@functools.lru_cache(maxsize=64)
-def _process_image(data: bytes, content_type: str, operations: tuple) -> tuple[bytes, str]:
-    width, fmt = None, None
-    for op in operations:
-        parts = op.split(b"/")[1:]
-        for name, value in zip(parts[0::2], parts[1::2]):
-            if name == b"thumbnail" and value.endswith(b"x") and value[:-1].isdigit():
-                width = int(value[:-1])
-            elif name == b"format" and value in (b"jpeg", b"jpg", b"png"):
-                fmt = "PNG" if value == b"png" else "JPEG"
-    if width is None and fmt is None:
-        return data, content_type
+def _decode(data: bytes, content_type: str, step: Pipeline):
+    """The picture, its format and its full stored size, decoded at no more than the
+    resolution step needs; None for bytes that are no picture the emulator can read."""
+    from PIL import Image
+    heif = content_type in ("image/heic", "image/heif")
+    if heif and not _heif_via_pillow():
+        img = _open_heif(data)
+        return (img, "JPEG", img.size) if img is not None else None
     try:
-        from PIL import Image
         img = Image.open(io.BytesIO(data))
-        if width is not None and img.format == "JPEG":
+        full = img.size
+        if step.thumbnail is not None and img.format in ("JPEG", "MPO"):
             # Decoding at a fraction of the size is what makes thumbnails of big JPEGs cheap.
-            img.draft("RGB", (width, max(1, img.height * width // img.width)))
+            turned = step.auto_orient and img.getexif().get(0x0112) in _TURNED
+            shown = img.size[::-1] if turned else img.size
+            want = step.target(shown)
+            img.draft("RGB", want[::-1] if turned else want)
         img.load()
-        source_format = img.format
-    except ImportError:
+    except Exception:  # noqa: BLE001 - not a picture Pillow knows
+        return None
+    # A HEIF source is sent as JPEG: Pillow here cannot write HEIF.
+    return img, ("JPEG" if heif else img.format), full
+
+
+def _run(data: bytes, content_type: str, step: Pipeline) -> tuple[bytes, str]:
+    from PIL import Image, ImageOps
+    decoded = _decode(data, content_type, step)
+    if decoded is None:
         return data, content_type
-    except Exception:  # noqa: BLE001 - not a picture Pillow knows: perhaps HEIF
-        img = _open_heif(data) if content_type in ("image/heic", "image/heif") else None
-        if img is None:
-            return data, content_type
-        source_format = "JPEG"
-    exif = img.info.get("exif")
-    out_fmt = fmt or source_format or "JPEG"
-    if width is not None and img.width > width:
-        img = img.resize((width, max(1, round(img.height * width / img.width))))
+    img, source_format, full = decoded
+    turned = step.auto_orient and img.getexif().get(0x0112) in _TURNED
+    if step.auto_orient:
+        img = ImageOps.exif_transpose(img)
+    # From the full size, not the reduced decode's: the two round differently.
+    target = step.target(full[::-1] if turned else full)
+    if target != img.size:
+        img = img.resize(target, Image.LANCZOS)
+    out_fmt = step.format or (source_format if source_format in _FORMAT_TYPES else "JPEG")
     if out_fmt == "JPEG" and img.mode not in ("RGB", "L"):
         img = img.convert("RGB")
+    elif out_fmt == "WEBP" and img.mode not in ("RGB", "RGBA"):
+        img = img.convert("RGBA" if "A" in img.mode or "transparency" in img.info else "RGB")
+    options = {}
+    if out_fmt in ("JPEG", "WEBP"):
+        options["quality"] = step.quality or DEFAULT_QUALITY
+    if not step.strip:
+        # The service keeps metadata unless asked to strip it, so a picture stored sideways
+        # stays tagged so and the browser turns it.
+        for name in ("exif", "icc_profile"):
+            if img.info.get(name):
+                options[name] = img.info[name]
     buf = io.BytesIO()
-    options = {"exif": exif} if exif else {}
-    img.save(buf, out_fmt, quality=85, **options)
-    return buf.getvalue(), "image/png" if out_fmt == "PNG" else "image/jpeg"
+    img.save(buf, out_fmt, **options)
+    return buf.getvalue(), _FORMAT_TYPES[out_fmt]
+
+
+def process_image(data: bytes, content_type: str, steps) -> tuple[bytes, str]:
+    """Applies the pipelines one after the other, each on the previous one's encoded output
+    as the service does; gives the bytes and their content type. Without Pillow, or for bytes
+    that are no picture, nothing changes. HEIF pictures are decoded with pillow-heif when it is
+    installed, else with heif-convert, and come out as JPEG unless a format is asked for."""
+    try:
+        import PIL  # noqa: F401
+    except ImportError:
+        return data, content_type
+    for step in steps:
+        data, content_type = _run(data, content_type, step)
+    return data, content_type
+
+
+class RenditionCache:
+    """Processed pictures by (object bytes, pipelines), up to a byte budget, least recently
+    used first out. A gallery asks for the same renditions again and again; decoding a
+    camera-sized picture each time would make the emulator the slow part of every page and
+    every benchmark. Entries are keyed by the identity of the object's bytes (held by the
+    entry, so the identity stays theirs): synthetic buckets share one picture among a million
+    keys, and its renditions are made once. Requests that meet a rendition being made wait
+    for it instead of making it again."""
+
+    def __init__(self, budget: int = 512 << 20):
+        self.budget = budget
+        self._lock = threading.Lock()
+        self._entries: collections.OrderedDict = collections.OrderedDict()
+        self._making: dict = {}
+        self._bytes = 0
+        self.made = 0  # renditions computed, for the tests
+
+    def clear(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self._bytes = 0
+
+    def get(self, data: bytes, content_type: str, steps: tuple) -> tuple[bytes, str]:
+        key = (id(data), steps)
+        while True:
+            with self._lock:
+                entry = self._entries.get(key)
+                if entry is not None and entry[0] is data:
+                    self._entries.move_to_end(key)
+                    return entry[1], entry[2]
+                waiting = self._making.get(key)
+                if waiting is None:
+                    self._making[key] = threading.Event()
+                    break
+            waiting.wait()
+        try:
+            body, out_type = process_image(data, content_type, steps)
+        except BaseException:
+            with self._lock:
+                self._making.pop(key).set()
+            raise
+        with self._lock:
+            self.made += 1
+            old = self._entries.pop(key, None)
+            if old is not None:
+                self._bytes -= len(old[1])
+            self._entries[key] = (data, body, out_type)
+            self._bytes += len(body)
+            while self._bytes > self.budget and len(self._entries) > 1:
+                _, (_, dropped, _) = self._entries.popitem(last=False)
+                self._bytes -= len(dropped)
+            # Stored before the waiters wake, so they find it rather than make it again.
+            self._making.pop(key).set()
+        return body, out_type
 
 
 def generate_objects(count: int, seed: int = 20240501,
@@ -723,9 +951,13 @@ class _Handler(BaseHTTPRequestHandler):
             raise CosError(404, "NoSuchKey", "The specified key does not exist.")
         data = obj.data if obj.data is not None else b""
         content_type = _content_type(obj.key)
-        operations = [n for n, _ in pairs if n.startswith(b"imageMogr2/")]
-        if operations:
-            data, content_type = process_image(data, content_type, operations)
+        try:
+            steps = parse_processing([n for n, _ in pairs if n.startswith(b"imageMogr2")])
+        except ImageArgumentError as err:
+            raise CosError(400, "BadRequest", f"Invalid image processing parameter: {err}.") \
+                from None
+        if steps:
+            data, content_type = emu.renditions.get(data, content_type, steps)
         size = len(data)
         headers = [("Accept-Ranges", "bytes"), ("ETag", f'"{obj.etag}"')]
         modified = _http_date(obj.last_modified)
@@ -836,6 +1068,7 @@ class CosEmulator:
         self._fault_counts: dict = {}
         self._bucket = Bucket(bucket, objects)
         self._prerendered: dict = {}
+        self.renditions = RenditionCache()
         self._lock = threading.Lock()
         self._ids = itertools.count(1)
         self._stopping = threading.Event()
@@ -894,6 +1127,7 @@ class CosEmulator:
         with self._lock:
             self._bucket = bucket
             self._prerendered = {}
+        self.renditions.clear()
 
     @property
     def objects(self) -> list[CosObject]:

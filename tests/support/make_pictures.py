@@ -2,8 +2,13 @@
 """Writes real pictures for a demo bucket: make_pictures.py DIR [COUNT] [PREFIX] [options].
 
 COUNT (default 36) pictures under DIR/PREFIX (default photo/), some in sub-folders, some with
-Chinese names and spaces, drawn like photographs (scenery with texture and grain, so their
-files have the sizes camera files have), at camera sizes (4000x3000, 3000x4000, 4032x3024).
+Chinese names and spaces, drawn like photographs at camera sizes (4000x3000 and 3000x4000,
+the phone's 4032x3024 both ways, PNG at 1600x1200 both ways): scenery with clouds, ridges,
+fields, houses with windows and shop signs, trees, a fence, power lines and grass, small
+print at full sharpness, texture at many scales, a wandering tint and sensor grain. Detail
+at every scale gives camera-sized files and thumbnails and renditions of the sizes photos
+give, so byte counts measured on them mean something. Every picture is the same for the
+same number and size (all noise comes from a seeded generator).
 Each file's modification time is set one hour apart from 2024-05-01T13:00:00Z on, so the
 gallery's newest-first order by upload is fixed; the capture dates inside are years earlier.
 
@@ -46,7 +51,7 @@ import sys
 import tempfile
 from concurrent.futures import ProcessPoolExecutor
 
-from PIL import Image, ImageChops, ImageDraw, ImageOps
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageOps
 
 NAMES = [
     "2024/05/img_{n:03d}.jpg",
@@ -179,21 +184,29 @@ SKIES = [((0.58, 0.55, 0.95), (0.55, 0.25, 1.0)),   # day
          ((0.72, 0.55, 0.45), (0.62, 0.35, 0.75)),  # dusk
          ((0.6, 0.05, 0.7), (0.6, 0.05, 0.9))]      # overcast
 GROUNDS = [(0.28, 0.65), (0.09, 0.75), (0.12, 0.4), (0.55, 0.12)]  # green, autumn, sand, snow
+LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789 "
 
 
 def _rgb(h: float, s: float, v: float) -> tuple[int, int, int]:
     return tuple(int(c * 255) for c in colorsys.hsv_to_rgb(h % 1.0, min(s, 1.0), min(v, 1.0)))
 
 
+def _noise(rng: random.Random, w: int, h: int, spread: int) -> Image.Image:
+    """Uniform noise around mid-grey, within +-spread, drawn from rng: the same seed gives the
+    same picture, so a stored picture can be checked against its drawing."""
+    img = Image.frombytes("L", (w, h), rng.randbytes(w * h))
+    return img.point([128 + (v - 128) * spread // 128 for v in range(256)])
+
+
 _grain_cache: dict = {}
 
 
 def _grain(w: int, h: int) -> Image.Image:
-    """Film grain for a w x h picture: a tile of Gaussian noise repeated (drawing fresh noise
-    for twelve million pixels is the slowest part of a picture; nobody sees the repeat)."""
+    """Sensor grain for a w x h picture: one tile of noise repeated (drawing fresh noise for
+    twelve million pixels is the slowest part of a picture; nobody sees the repeat)."""
     tile = _grain_cache.get("tile")
     if tile is None:
-        tile = _grain_cache["tile"] = Image.effect_noise((1024, 1024), 9)
+        tile = _grain_cache["tile"] = _noise(random.Random(1024), 1024, 1024, 16)
     out = Image.new("L", (w, h))
     for y in range(0, h, 1024):
         for x in range(0, w, 1024):
@@ -201,58 +214,169 @@ def _grain(w: int, h: int) -> Image.Image:
     return out
 
 
-def draw(n: int, size: tuple[int, int]) -> Image.Image:
-    """A scenery picture: sky, sun, ridges and houses and trees, drawn at half size and
-    enlarged (the softness of a lens), then mottled texture and grain, weaker in the sky."""
-    w, h = size
-    rng = random.Random(n * 7919)
-    hw, hh = max(8, w // 2), max(6, h // 2)
+def _texture(rng: random.Random, w: int, h: int) -> Image.Image:
+    """Mottling at several scales at once, from patches a sixtieth of the picture wide down
+    to a few pixels, as foliage, stone and fabric have: detail that survives a thumbnail,
+    unlike grain alone."""
+    out = None
+    for divisor, spread in ((60, 24), (18, 18), (6, 14), (2, 10)):
+        layer = _noise(rng, max(2, w // divisor), max(2, h // divisor), spread)
+        layer = layer.resize((w, h), Image.BICUBIC)
+        out = layer if out is None else ImageChops.add(out, layer, offset=-128)
+    return out
+
+
+def _text(rng: random.Random, d: ImageDraw.ImageDraw, x: int, y: int, width: int, rows: int,
+          fill) -> None:
+    """Rows of small print, as on signs, posters and number plates."""
+    chars = max(1, width // 6)
+    for row in range(rows):
+        line = "".join(rng.choice(LETTERS) for _ in range(chars)).rstrip()
+        d.text((x, y + row * 12), line, fill=fill)
+
+
+def _clouds(rng: random.Random, hw: int, hh: int) -> Image.Image:
+    """A soft cloud mask over the upper sky."""
+    small = Image.new("L", (max(8, hw // 8), max(6, hh // 8)))
+    d = ImageDraw.Draw(small)
+    sw, sh = small.size
+    for _ in range(rng.randint(4, 12)):
+        cx, cy = rng.uniform(0, sw), rng.uniform(0, sh * 0.4)
+        for _ in range(rng.randint(3, 7)):
+            rx, ry = rng.uniform(sw / 30, sw / 10), rng.uniform(sh / 40, sh / 14)
+            ox, oy = rng.uniform(-rx, rx), rng.uniform(-ry, ry) / 2
+            d.ellipse((cx + ox - rx, cy + oy - ry, cx + ox + rx, cy + oy + ry),
+                      fill=rng.randint(120, 220))
+    return small.filter(ImageFilter.GaussianBlur(max(1, sw // 120))).resize((hw, hh),
+                                                                          Image.BICUBIC)
+
+
+def _scene(n: int, rng: random.Random, hw: int, hh: int) -> Image.Image:
+    """Sky, clouds, sun, ridges, a field with furrows, a road, houses with windows and signs,
+    trees with trunks, a fence, power lines and grass, at the size given."""
     top, bottom = SKIES[n % len(SKIES)]
     img = ImageOps.colorize(Image.linear_gradient("L").resize((hw, hh)),
                             _rgb(*top), _rgb(*bottom))
+    img.paste((245, 245, 248), (0, 0), _clouds(rng, hw, hh))
     d = ImageDraw.Draw(img)
+    unit = max(1, min(hw, hh) // 60)
     r = max(2, min(hw, hh) // rng.randint(9, 14))
     cx, cy = rng.randint(r, hw - r), rng.randint(r, max(r + 1, hh // 3))
     d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=_rgb(0.13, 0.25, 1.0))
+    for _ in range(rng.randint(3, 12)):  # birds
+        bx, by, s = rng.uniform(0, hw), rng.uniform(0, hh * 0.35), rng.uniform(unit, 2 * unit)
+        d.line([(bx - s, by - s / 2), (bx, by), (bx + s, by - s / 2)], fill=(40, 40, 50),
+               width=max(1, unit // 6))
     ground_hue, ground_sat = GROUNDS[(n // 2) % len(GROUNDS)]
+    horizon = hh * 0.58
     for layer in range(3):
         step = max(2, hw // rng.randint(40, 90))
-        y = hh * (0.42 + 0.16 * layer)
+        y = hh * (0.42 + 0.08 * layer)
         ridge = [(0, hh)]
         for x in range(0, hw + step, step):
             y = min(max(y + rng.uniform(-1, 1) * step * (0.9 - 0.2 * layer), hh * 0.25),
-                    hh * 0.95)
+                    hh * 0.62)
             ridge.append((x, y))
         ridge.append((hw, hh))
         d.polygon(ridge, fill=_rgb(ground_hue + 0.03 * layer, ground_sat * (0.6 + 0.2 * layer),
                                    0.75 - 0.2 * layer))
-    unit = max(1, min(hw, hh) // 60)
+    # The field below the horizon, its furrows meeting at a point on it.
+    d.rectangle((0, horizon, hw, hh), fill=_rgb(ground_hue, ground_sat, 0.5))
+    vx = rng.uniform(hw * 0.3, hw * 0.7)
+    dark, light = _rgb(ground_hue, ground_sat, 0.35), _rgb(ground_hue + 0.02, ground_sat, 0.62)
+    for k in range(-40, 41):
+        d.line([(vx, horizon), (vx + k * hw / 16, hh)], fill=dark if k % 2 else light,
+               width=max(1, unit // 3))
+    road = [(vx - unit, horizon), (vx + unit, horizon), (vx + hw * 0.18, hh), (vx - hw * 0.18, hh)]
+    d.polygon(road, fill=(70, 70, 74))
+    for k in range(12):  # the dashed middle line, longer towards the viewer
+        t0, t1 = (k / 12) ** 1.6, ((k + 0.5) / 12) ** 1.6
+        d.line([(vx, horizon + (hh - horizon) * t0), (vx, horizon + (hh - horizon) * t1)],
+               fill=(235, 225, 150), width=max(1, round(unit * (0.2 + t1))))
+    # Houses and trees, the farther ones smaller.
     for _ in range(rng.randint(30, 70)):
-        x, y = rng.randint(0, hw), rng.randint(hh // 2, hh)
-        s = rng.randint(unit, unit * 5)
+        y = rng.uniform(hh * 0.45, hh * 0.95)
+        x = rng.uniform(0, hw)
+        s = max(2, int(unit * (1 + 5 * (y - hh * 0.45) / (hh * 0.5)) * rng.uniform(0.7, 1.3)))
         if rng.random() < 0.6:
+            d.line([(x, y), (x, y + s // 2)], fill=(80, 55, 35), width=max(1, s // 5))
             d.polygon([(x, y - 2 * s), (x - s, y), (x + s, y)],
                       fill=_rgb(0.3 + rng.uniform(-0.08, 0.08), 0.7, rng.uniform(0.2, 0.5)))
+            for k in range(1, 5):  # branches
+                by = y - 2 * s + k * s * 2 / 5
+                d.line([(x, by), (x + rng.choice((-1, 1)) * k * s / 5, by + s / 4)],
+                       fill=_rgb(0.28, 0.6, 0.18), width=1)
         else:
             d.rectangle((x - s, y - s, x + s, y + s // 2),
                         fill=_rgb(rng.random(), 0.3, rng.uniform(0.4, 0.9)))
-            d.polygon([(x - s - s // 4, y - s), (x, y - 2 * s), (x + s + s // 4, y - s)],
-                      fill=_rgb(0.02, 0.6, rng.uniform(0.3, 0.6)))
-            for k in range(3):
-                wx = x - s + (k + 0.5) * 2 * s / 3
-                d.rectangle((wx - s // 8, y - s // 2, wx + s // 8, y - s // 4),
-                            fill=(250, 230, 160))
+            roof = [(x - s - s // 4, y - s), (x, y - 2 * s), (x + s + s // 4, y - s)]
+            d.polygon(roof, fill=_rgb(0.02, 0.6, rng.uniform(0.3, 0.6)))
+            for k in range(1, 4):  # rows of tiles
+                ty = y - 2 * s + k * s / 4
+                half = (s + s // 4) * k / 4
+                d.line([(x - half, ty), (x + half, ty)], fill=(90, 30, 20), width=1)
+            for row in range(2):
+                for k in range(3):
+                    wx = x - s + (k + 0.5) * 2 * s / 3
+                    wy = y - s * 0.7 + row * s * 0.55
+                    d.rectangle((wx - s // 8, wy, wx + s // 8, wy + s // 6),
+                                fill=(250, 230, 160) if rng.random() < 0.6 else (40, 50, 70))
+            if s >= 12 and rng.random() < 0.5:  # a shop sign
+                d.rectangle((x - s, y - s - 14, x + s, y - s), fill=(250, 250, 240),
+                            outline=(30, 30, 30))
+                _text(rng, d, x - s + 2, y - s - 13, 2 * s - 4, 1, (20, 20, 120))
+    # A fence across the foreground and power lines across the sky.
+    fy = hh * rng.uniform(0.78, 0.88)
+    post = max(3, unit * 2)
+    for x in range(0, hw, post):
+        d.line([(x, fy - 2 * unit), (x, fy + unit)], fill=(120, 90, 60), width=max(1, unit // 3))
+    for rail in (fy - 1.5 * unit, fy - 0.5 * unit):
+        d.line([(0, rail), (hw, rail)], fill=(110, 80, 55), width=max(1, unit // 4))
+    poles = sorted(rng.uniform(0, hw) for _ in range(3))
+    for px in poles:
+        d.line([(px, hh * 0.2), (px, hh * 0.62)], fill=(60, 50, 45), width=max(1, unit // 2))
+    for wire in range(3):
+        for a, b in zip([0.0] + poles, poles + [float(hw)]):
+            y0 = hh * 0.2 + wire * unit
+            pts = [(a + (b - a) * t / 16, y0 + (b - a) * 0.04 * (1 - (2 * t / 16 - 1) ** 2))
+                   for t in range(17)]
+            d.line(pts, fill=(35, 35, 40), width=1)
+    # Grass blades at the bottom edge.
+    for _ in range(hw * 2):
+        gx, gy = rng.uniform(0, hw), rng.uniform(hh * 0.9, hh)
+        d.line([(gx, gy), (gx + rng.uniform(-unit, unit), gy - rng.uniform(unit, 3 * unit))],
+               fill=_rgb(0.25 + rng.uniform(-0.06, 0.06), 0.6, rng.uniform(0.25, 0.7)), width=1)
+    return img
+
+
+def draw(n: int, size: tuple[int, int]) -> Image.Image:
+    """A scenery picture, the same for the same n and size: drawn at half size and enlarged
+    (the softness of a lens), then a notice of small print at full sharpness, mottled
+    texture at many scales and a tint that wanders, weaker in the sky, and grain."""
+    w, h = size
+    rng = random.Random(n * 7919)
+    hw, hh = max(8, w // 2), max(6, h // 2)
+    img = _scene(n, rng, hw, hh)
+    d = ImageDraw.Draw(img)
     label = Image.new("L", (40, 14))
     ImageDraw.Draw(label).text((2, 1), f"#{n}", fill=255)
     label = label.resize((40 * max(1, hh // 180), 14 * max(1, hh // 180)))
     img.paste((255, 255, 255), (hw // 30, hh // 30), label)
     img = img.resize((w, h), Image.BICUBIC)
-    texture = Image.effect_noise((max(1, w // 6), max(1, h // 6)), 26).resize((w, h),
-                                                                             Image.BICUBIC)
-    noise = ImageChops.add(texture, _grain(w, h), offset=-128)
-    noisy = ImageChops.add(img, Image.merge("RGB", (noise, noise, noise)), offset=-128)
-    # Skies are smooth, ground is busy: the noise fades in from the top.
-    mask = Image.linear_gradient("L").resize((w, h)).point(lambda v: 70 + v * 185 // 255)
+    d = ImageDraw.Draw(img)
+    if w >= 400:
+        nx, ny = rng.randint(w // 20, w // 2), rng.randint(int(h * 0.62), int(h * 0.8))
+        nw, rows = max(60, w // 8), max(2, h // 150)
+        d.rectangle((nx - 4, ny - 4, nx + nw + 4, ny + rows * 12 + 4), fill=(236, 232, 220),
+                    outline=(60, 40, 30), width=2)
+        _text(rng, d, nx, ny, nw, rows, (25, 25, 25))
+    texture = ImageChops.add(_texture(rng, w, h), _grain(w, h), offset=-128)
+    tint = Image.merge("RGB", [_noise(rng, max(2, w // 40), max(2, h // 40), 10)
+                               for _ in range(3)]).resize((w, h), Image.BICUBIC)
+    noisy = ImageChops.add(img, Image.merge("RGB", (texture, texture, texture)), offset=-128)
+    noisy = ImageChops.add(noisy, tint, offset=-128)
+    # Skies are smooth, ground is busy: the texture fades in from the top.
+    mask = Image.linear_gradient("L").resize((w, h)).point(lambda v: 60 + v * 195 // 255)
     return Image.composite(noisy, img, mask)
 
 

@@ -1019,9 +1019,9 @@ def test_thumbnail_keeps_the_orientation_tag():
     data = _jpeg_with_orientation(1600, 1200, 6)
     with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY,
                         [{"key": "photo/s.jpg", "data": data}]) as emu:
-        answer = _fetch(emu.port, "photo/s.jpg", query="imageMogr2/thumbnail/500x")
+        answer = _fetch(emu.port, "photo/s.jpg", query="imageMogr2/thumbnail/480x")
         img = Image.open(io.BytesIO(answer.body))
-        assert (img.format, img.size) == ("JPEG", (500, 375))
+        assert (img.format, img.size) == ("JPEG", (480, 360))
         assert img.getexif()[0x0112] == 6
 
 
@@ -1038,13 +1038,197 @@ def test_heic_thumbnail_and_jpeg_form(tmp_path):
                         [{"key": "photo/s.HEIC", "data": data}]) as emu:
         plain = _fetch(emu.port, "photo/s.HEIC")
         assert (plain.headers["content-type"], plain.body) == ("image/heic", data)
-        for query, size in (("imageMogr2/format/jpeg", (800, 600)),
-                            ("imageMogr2/format/jpeg/thumbnail/500x", (500, 375))):
+        for query, size, fmt in (
+                ("imageMogr2/format/jpeg", (800, 600), "JPEG"),
+                ("imageMogr2/thumbnail/480x", (480, 360), "JPEG"),
+                ("imageMogr2/thumbnail/320x/format/webp/quality/80", (320, 240), "WEBP"),
+                ("imageMogr2/thumbnail/640x640%3E/format/jpeg/quality/85", (640, 480), "JPEG")):
             answer = _fetch(emu.port, "photo/s.HEIC", query=query)
-            assert answer.headers["content-type"] == "image/jpeg"
+            assert answer.headers["content-type"] == f"image/{fmt.lower()}"
             img = Image.open(io.BytesIO(answer.body))
-            assert (img.format, img.size) == ("JPEG", size)
+            assert (img.format, img.size) == (fmt, size)
             assert img.getexif()[0x0112] == 8
+
+
+# --------------------------------------------------------------------------
+# The processing grammar: sizes, formats, qualities, chains, refusals, the cache
+# --------------------------------------------------------------------------
+
+
+def _noisy(width, height, fmt="JPEG", orientation=None, mode="RGB"):
+    """A picture with detail everywhere, so the encoder's quality shows in its size."""
+    from PIL import Image
+    img = Image.merge("RGB", [Image.effect_noise((width, height), 40 + 10 * i)
+                              for i in range(3)])
+    if mode == "RGBA":
+        img.putalpha(Image.linear_gradient("L").resize((width, height)))
+    options = {}
+    if orientation is not None:
+        exif = Image.Exif()
+        exif[0x0112] = orientation
+        options["exif"] = exif
+    buf = io.BytesIO()
+    img.save(buf, fmt, **options)
+    return buf.getvalue()
+
+
+@pytest.fixture(scope="module")
+def picemu():
+    pytest.importorskip("PIL")
+    objects = [{"key": "photo/wide.jpg", "data": _noisy(1600, 1200)},
+               {"key": "photo/tall.jpg", "data": _noisy(1200, 1600)},
+               {"key": "photo/small.jpg", "data": _noisy(400, 300)},
+               {"key": "photo/side.jpg", "data": _noisy(1600, 1200, orientation=6)},
+               {"key": "photo/clear.png", "data": _noisy(300, 200, "PNG", mode="RGBA")}]
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, objects) as e:
+        yield e
+
+
+@pytest.mark.parametrize("key, query, size, fmt", [
+    # The gallery's thumbnails and viewer renditions.
+    ("wide.jpg", "imageMogr2/thumbnail/320x/format/webp/quality/80", (320, 240), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/1280x/format/jpeg/quality/80", (1280, 960), "JPEG"),
+    ("tall.jpg", "imageMogr2/thumbnail/480x/format/webp/quality/80", (480, 640), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/1280x720%3E/format/webp/quality/85", (960, 720), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/1280x720>/format/jpeg/quality/85", (960, 720), "JPEG"),
+    ("tall.jpg", "imageMogr2/thumbnail/1280x720%3E/format/jpeg/quality/85", (540, 720), "JPEG"),
+    ("wide.jpg", "imageMogr2/thumbnail/1920x1080%3E/format/webp/quality/85", (1440, 1080),
+     "WEBP"),
+    # Shrink only: an original already within the box keeps its size, even both sides
+    # smaller; one side over is enough to shrink.
+    ("wide.jpg", "imageMogr2/thumbnail/2560x1440%3E/format/jpeg/quality/85", (1600, 1200),
+     "JPEG"),
+    ("small.jpg", "imageMogr2/thumbnail/640x640%3E/format/webp/quality/85", (400, 300), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/2560x960%3E", (1280, 960), "JPEG"),
+    # A target width is a width: a smaller original is enlarged.
+    ("small.jpg", "imageMogr2/thumbnail/960x/format/jpeg/quality/80", (960, 720), "JPEG"),
+    ("wide.jpg", "imageMogr2/thumbnail/x300", (400, 300), "JPEG"),
+    ("small.jpg", "imageMogr2/thumbnail/800x800", (800, 600), "JPEG"),
+    ("small.jpg", "imageMogr2/thumbnail/800x800%3C", (800, 600), "JPEG"),
+    ("wide.jpg", "imageMogr2/thumbnail/800x800%3C", (1600, 1200), "JPEG"),
+    ("wide.jpg", "imageMogr2/thumbnail/100x100!", (100, 100), "JPEG"),
+    ("wide.jpg", "imageMogr2/thumbnail/!25p", (400, 300), "JPEG"),
+    # Formats alone, and the original's format kept.
+    ("wide.jpg", "imageMogr2/format/png", (1600, 1200), "PNG"),
+    ("wide.jpg", "imageMogr2/format/jpg", (1600, 1200), "JPEG"),
+    ("clear.png", "imageMogr2/thumbnail/150x", (150, 100), "PNG"),
+    ("clear.png", "imageMogr2/format/webp", (300, 200), "WEBP"),
+    ("clear.png", "imageMogr2/format/jpeg", (300, 200), "JPEG"),
+    # Written in any order, or chained with "|".
+    ("wide.jpg", "imageMogr2/format/webp/quality/80/thumbnail/640x", (640, 480), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/640x|imageMogr2/format/webp", (640, 480), "WEBP"),
+    ("wide.jpg", "imageMogr2/thumbnail/640x%7CimageMogr2/thumbnail/320x", (320, 240), "JPEG"),
+    # Sizes apply to the picture as stored unless it is turned upright first.
+    ("side.jpg", "imageMogr2/thumbnail/400x", (400, 300), "JPEG"),
+    ("side.jpg", "imageMogr2/auto-orient/thumbnail/300x", (300, 400), "JPEG"),
+    ("side.jpg", "imageMogr2/auto-orient/thumbnail/640x640%3E", (480, 640), "JPEG"),
+])
+def test_processing_gives_the_size_and_format_asked_for(picemu, key, query, size, fmt):
+    from PIL import Image
+    answer = _fetch(picemu.port, "photo/" + key, query=query)
+    assert answer.status == 200, answer.body[:300]
+    img = Image.open(io.BytesIO(answer.body))
+    assert (img.format, img.size) == (fmt, size)
+    assert answer.headers["content-type"] == {"JPEG": "image/jpeg", "WEBP": "image/webp",
+                                              "PNG": "image/png"}[fmt]
+    assert int(answer.headers["content-length"]) == len(answer.body)
+
+
+def test_orientation_tag_kept_turned_or_stripped(picemu):
+    from PIL import Image
+    def orientation(query):
+        body = _fetch(picemu.port, "photo/side.jpg", query=query).body
+        return Image.open(io.BytesIO(body)).getexif().get(0x0112)
+    assert orientation("imageMogr2/thumbnail/400x/format/webp") == 6
+    assert orientation("imageMogr2/thumbnail/400x/format/jpeg") == 6
+    assert orientation("imageMogr2/auto-orient/thumbnail/400x") in (None, 1)
+    assert orientation("imageMogr2/strip/thumbnail/400x") is None
+
+
+@pytest.mark.parametrize("fmt", ["jpeg", "webp"])
+def test_quality_sets_the_encoding(picemu, fmt):
+    sizes = [len(_fetch(picemu.port, "photo/wide.jpg",
+                        query=f"imageMogr2/thumbnail/640x/format/{fmt}/quality/{q}").body)
+             for q in (10, 50, 80, 100)]
+    assert sizes == sorted(sizes) and sizes[0] * 3 < sizes[-1], sizes
+
+
+@pytest.mark.parametrize("query", [
+    "imageMogr2/thumbnail/0x",
+    "imageMogr2/thumbnail/10000x",
+    "imageMogr2/thumbnail/640",
+    "imageMogr2/thumbnail/640x480%3E%3E",
+    "imageMogr2/thumbnail/-5x",
+    "imageMogr2/thumbnail",
+    "imageMogr2/thumbnail/",
+    "imageMogr2/thumbnail/640x/",
+    "imageMogr2/format/tiff",
+    "imageMogr2/format/",
+    "imageMogr2/quality/0",
+    "imageMogr2/quality/101",
+    "imageMogr2/quality/high",
+    "imageMogr2/bogus/1",
+    "imageMogr2",
+    "imageMogr2/thumbnail/640x|imageView7/w/200",
+    "imageMogr2/thumbnail/640x|",
+])
+def test_unknown_processing_is_a_bad_request(picemu, query):
+    answer = _fetch(picemu.port, "photo/wide.jpg", query=query)
+    assert answer.status == 400, query
+    assert answer.headers["content-type"] == "application/xml"
+    assert b"<Code>BadRequest</Code>" in answer.body
+
+
+def test_signed_rendition_with_the_box_sign_escaped_or_literal():
+    Image = pytest.importorskip("PIL.Image")
+    key = "photo/旅行/w.jpg"
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, [{"key": key, "data": _noisy(800, 600)}],
+                        private=True) as emu:
+        query = "imageMogr2/thumbnail/640x640>/format/webp/quality/85"
+        signed = _signed_query(emu, key, query)
+        for sent in (signed, signed.replace(">", "%3E", 1)):
+            answer = _fetch(emu.port, key, query=sent)
+            assert answer.status == 200, answer.body
+            assert Image.open(io.BytesIO(answer.body)).size == (640, 480)
+        # The box sign is covered: the signature of another box does not do.
+        other = signed.replace("640x640>", "640x640!", 1)
+        assert _fetch(emu.port, key, query=other).status == 403
+
+
+def test_renditions_are_made_once_per_picture_and_query():
+    pytest.importorskip("PIL")
+    data = _noisy(800, 600)
+    objects = ce.generate_objects(40, data=data)
+    keys = [o.key.decode() for o in objects if o.data is not None][:3]
+    with ce.CosEmulator(BUCKET, SECRET_ID, SECRET_KEY, objects) as emu:
+        thumb = "imageMogr2/thumbnail/320x/format/webp/quality/80"
+        bodies = {_fetch(emu.port, k, query=thumb).body for k in keys for _ in range(2)}
+        assert len(bodies) == 1 and emu.renditions.made == 1
+        # Many at once still make it once.
+        view = "imageMogr2/thumbnail/640x640%3E/format/jpeg/quality/85"
+        threads = [threading.Thread(target=_fetch, args=(emu.port, keys[0]),
+                                    kwargs={"query": view}) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert emu.renditions.made == 2
+        # New objects, new renditions.
+        emu.set_objects([{"key": keys[0], "data": _noisy(400, 300)}])
+        from PIL import Image
+        body = _fetch(emu.port, keys[0], query=thumb).body
+        assert Image.open(io.BytesIO(body)).size == (320, 240) and emu.renditions.made == 3
+
+
+def test_rendition_cache_stays_within_its_budget():
+    cache = ce.RenditionCache(budget=10_000)
+    pictures = [_noisy(200, 150) for _ in range(4)]
+    step = ce.parse_processing([b"imageMogr2/format/png"])
+    for data in pictures:
+        cache.get(data, "image/jpeg", step)
+    assert cache._bytes <= 10_000 or len(cache._entries) == 1
+    cache.get(pictures[-1], "image/jpeg", step)
+    assert cache.made == 4
 
 
 # --------------------------------------------------------------------------
@@ -1151,8 +1335,8 @@ def test_mixed_pictures_carry_the_metadata_the_manifest_gives(tmp_path):
             drawn = make_pictures.draw(number[key], upright.size)
             right = ImageStat.Stat(ImageChops.difference(upright, drawn)).mean
             wrong = ImageStat.Stat(ImageChops.difference(upright.rotate(180), drawn)).mean
-            # The grain is drawn afresh each time, so "as drawn" allows for it.
-            assert max(right) < 25 and sum(wrong) > 2.5 * sum(right), (key, right, wrong)
+            # The drawing is the same for the same picture: what differs is the JPEG's loss.
+            assert max(right) < 8 and sum(wrong) > 10 * sum(right), (key, right, wrong)
             turned += 1
     assert turned >= 2
 
@@ -1178,4 +1362,10 @@ def test_pictures_have_camera_sizes_unless_small(tmp_path):
     assert sizes["海边 日落 2.jpg"][0] == (4032, 3024)
     assert sizes["img 3 (copy).jpg"][0] == (4000, 3000)
     assert sizes["img 3 (copy).jpg"][1] > 2_000_000
+    # Detail survives shrinking, as in a photo: a thumbnail is not a few flat areas.
+    img = Image.open(next(pictures.rglob("img 3 (copy).jpg")))
+    img.draft("RGB", (640, 480))
+    buf = io.BytesIO()
+    img.resize((320, 240), Image.LANCZOS).save(buf, "JPEG", quality=80)
+    assert len(buf.getvalue()) > 12_000
     assert not (tmp_path / "bucket" / "manifest.json").exists()

@@ -126,3 +126,14 @@ export function pictureFor(url) {
   const colour = [60 + (h & 0x7f), 60 + ((h >>> 8) & 0x7f), 60 + ((h >>> 16) & 0x7f)];
   return pngBytes(60, height, colour);
 }
+
+// The image processing the page asks the bucket for: a thumbnail `width` pixels wide, and the
+// viewer's rendition shrunk into `width` × `height` (">", as the page writes it), in `format`
+// (WebP where the browser shows it, as chromium does).
+export function thumbQuery(width, format = 'webp') {
+  return `?imageMogr2/thumbnail/${width}x/format/${format}/quality/80`;
+}
+
+export function renditionQuery(width, height, format = 'webp') {
+  return `?imageMogr2/thumbnail/${width}x${height}>/format/${format}/quality/85`;
+}

@@ -78,6 +78,29 @@ TEST(ObjectSignerTest, AddressCarriesTheSignatureOfTheDecodedPathHostAndImageQue
   EXPECT_EQ(a.url.find("exampleSecretKey"), std::string::npos);
 }
 
+TEST(ObjectSignerTest, EscapedImageQueryStaysEscapedAndIsSignedDecoded) {
+  auto signer = ObjectSigner::Create(BucketConfig());
+  ASSERT_TRUE(signer.ok()) << signer.error().message;
+  const std::string sent = "imageMogr2/thumbnail/1280x720%3E/format/webp/quality/85";
+  SignedAddress a = signer->Sign("photo/a.jpg", sent, kNow);
+  EXPECT_EQ(a.url.substr(a.url.find('?') + 1, sent.size() + 1), sent + "&");
+  auto q = QueryOf(a.url);
+  // The storage decodes the name, then encodes it afresh for the signature: one "%3e" in the
+  // list, not the "%253e" of signing the escape itself.
+  EXPECT_EQ(q["q-url-param-list"],
+            "imagemogr2%2fthumbnail%2f1280x720%3e%2fformat%2fwebp%2fquality%2f85");
+  SignInput in;
+  in.method = "get";
+  in.path = "/photo/a.jpg";
+  in.params = {{"imageMogr2/thumbnail/1280x720>/format/webp/quality/85", ""}};
+  in.headers = {{"host", "examplebucket-1250000000.cos.ap-guangzhou.myqcloud.com"}};
+  in.secretId = "AKIDexampleSecretId0123456789";
+  in.secretKey = "exampleSecretKey+/=0123456789abc";
+  in.startTime = kStep - 60;
+  in.endTime = kStep + 3600;
+  EXPECT_EQ(q["q-signature"], SignRequest(in).signature);
+}
+
 TEST(ObjectSignerTest, BucketURLPathAndPortAreKept) {
   auto signer = ObjectSigner::Create(BucketConfig("http://127.0.0.1:9000/my%20bucket/"));
   ASSERT_TRUE(signer.ok()) << signer.error().message;

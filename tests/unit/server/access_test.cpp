@@ -421,7 +421,7 @@ TEST_F(AccessTest, TheCookieAdmitsEveryRoute) {
       {"/", "", 200},
       {"/list.json", "", 200},
       {"/health", "", 200},
-      {"/photo/photo/a.jpg", "imageMogr2/thumbnail/500x", 302},
+      {"/photo/photo/a.jpg", "imageMogr2/thumbnail/320x/format/webp/quality/80", 302},
       {"/nothing", "", 404},
       // A stale key in a bookmarked link does not lock out a visitor with the cookie.
       {"/", "key=old", 200},

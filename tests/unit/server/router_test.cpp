@@ -335,18 +335,22 @@ TEST_F(HandlerTest, PhotoRedirectsToASignedAddressOfTheKeyAsWritten) {
     const char* wantPrefix;  // of Location, up to the signature
   };
   // Keys that the refused path elements would refuse reach the bucket unchanged: "etc",
-  // "tmp", spaces, Chinese names; so do the four processing queries the page asks for.
+  // "tmp", spaces, Chinese names; so do the processing queries the page asks for.
   const Case cases[] = {
       {"/", "/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign-algorithm=sha1&"},
-      {"/", "/photo/photo/a.jpg", "imageMogr2/thumbnail/500x",
-       "/photo/a.jpg?imageMogr2/thumbnail/500x&q-sign-algorithm=sha1&"},
+      {"/", "/photo/photo/a.jpg", "imageMogr2/thumbnail/320x/format/webp/quality/80",
+       "/photo/a.jpg?imageMogr2/thumbnail/320x/format/webp/quality/80&q-sign-algorithm=sha1&"},
+      {"/", "/photo/photo/a.jpg", "imageMogr2/thumbnail/1280x960%3E/format/jpeg/quality/85",
+       "/photo/a.jpg?imageMogr2/thumbnail/1280x960%3E/format/jpeg/quality/85&q-sign"},
+      {"/", "/photo/photo/a.jpg", "imageMogr2/thumbnail/1280x960>/format/jpeg/quality/85",
+       "/photo/a.jpg?imageMogr2/thumbnail/1280x960%3E/format/jpeg/quality/85&q-sign"},
       {"/", "/photo/photo/2024 旅行/my pic (1).JPG", "",
        "/photo/2024%20%E6%97%85%E8%A1%8C/my%20pic%20%281%29.JPG?q-sign"},
       {"/", "/photo/photo/etc/tmp/x.png", "", "/photo/etc/tmp/x.png?q-sign"},
       {"/", "/photo/photo/a.heic", "imageMogr2/format/jpeg",
        "/photo/a.heic?imageMogr2/format/jpeg&q-sign"},
-      {"/", "/photo/photo/a.heic", "imageMogr2/format/jpeg/thumbnail/500x",
-       "/photo/a.heic?imageMogr2/format/jpeg/thumbnail/500x&q-sign"},
+      {"/", "/photo/photo/a.heic", "imageMogr2/thumbnail/640x/format/jpeg/quality/80",
+       "/photo/a.heic?imageMogr2/thumbnail/640x/format/jpeg/quality/80&q-sign"},
       {"/gallery/", "/gallery/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign"},
       {"/gallery", "/gallery/photo/photo/a.jpg", "", "/photo/a.jpg?q-sign"},
   };
@@ -388,9 +392,11 @@ TEST_F(HandlerTest, PhotoRefusals) {
       {"GET", "/photo/photo/a.jpg", "acl", 400, "不支持的图片参数\n"},
       // Processing the page never asks for would be billed to the owner all the same.
       {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/99999x99999", 400, "不支持的图片参数\n"},
-      {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/500x&imageMogr2/format/jpeg", 400,
+      {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/500x", 400, "不支持的图片参数\n"},
+      {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/640x/format/png/quality/80", 400,
        "不支持的图片参数\n"},
-      {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/500x/", 400, "不支持的图片参数\n"},
+      {"GET", "/photo/photo/a.jpg", "imageMogr2/thumbnail/640x/format/webp/quality/80&acl", 400,
+       "不支持的图片参数\n"},
       // Segments the storage address would read as a walk to another key.
       {"GET", "/photo/photo/../secret.jpg", "", 404, "404 page not found\n"},
       {"GET", "/photo/photo/a/../../other/b.jpg", "", 404, "404 page not found\n"},
@@ -427,7 +433,7 @@ TEST_F(HandlerTest, ScrollingThroughPicturesTripsNeitherLimiter) {
   for (int i = 0; i < 900; ++i) {
     Response resp;
     h.Serve(MakeRequest("GET", "/photo/photo/img_" + std::to_string(i) + ".jpg",
-                        "imageMogr2/thumbnail/500x", {}, kClient),
+                        "imageMogr2/thumbnail/480x/format/webp/quality/80", {}, kClient),
             resp);
     ASSERT_EQ(resp.status, 302) << "picture " << i << ": " << Body(resp);
   }
