@@ -18,7 +18,7 @@ constexpr std::int64_t kRedirectMarginSeconds = 300;
 // The renditions the gallery page asks for. Each signed processing request is billed to the
 // bucket's owner, so only these sizes, formats and qualities are signed: a visitor cannot
 // make the owner pay for arbitrary work.
-constexpr std::array<int, 5> kThumbnailWidths = {320, 480, 640, 960, 1280};
+constexpr std::array<int, 7> kThumbnailWidths = {160, 240, 320, 480, 640, 960, 1280};
 constexpr std::array<int, 6> kViewerSides = {640, 960, 1280, 1600, 1920, 2560};
 constexpr std::string_view kThumbnailQuality = "80";
 constexpr std::string_view kViewerQuality = "85";

@@ -14,7 +14,7 @@ namespace kv::server {
 // The image-processing query of a picture request, as the signed address carries it, when
 // it is one the gallery page asks for: none (the original), "imageMogr2/format/jpeg" (a HEIC
 // original as JPEG), a thumbnail "imageMogr2/thumbnail/<W>x/format/<webp|jpeg>/quality/80"
-// (W 320, 480, 640, 960 or 1280) or a viewer rendition
+// (W 160, 240, 320, 480, 640, 960 or 1280) or a viewer rendition
 // "imageMogr2/thumbnail/<W>x<H>>/format/<webp|jpeg>/quality/85" (W and H 640, 960, 1280,
 // 1600, 1920 or 2560; ">" literal or as %3E, given back as %3E). nullopt for any other.
 std::optional<std::string> PageImageQuery(std::string_view rawQuery);

@@ -49,7 +49,7 @@ test('every text byte for byte, the ellipsis a single character', () => {
     "'?imageMogr2/thumbnail/' + width + 'x/format/' + pictureFormat + '/quality/80'",
     "'?imageMogr2/thumbnail/' + width + 'x' + height + '>/format/' + pictureFormat",
     "'/quality/85'",
-    'THUMB_WIDTHS = [320, 480, 640, 960, 1280]',
+    'THUMB_WIDTHS = [160, 240, 320, 480, 640, 960, 1280]',
     'VIEW_EDGES = [640, 960, 1280, 1600, 1920, 2560]',
   ]) {
     assert.ok(page.includes(name), name);

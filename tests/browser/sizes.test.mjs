@@ -10,7 +10,7 @@ import { BUCKET_ORIGIN, pictures, pngBytes, renditionQuery, thumbQuery } from '.
 import { useGallerySuite } from './support/suite.mjs';
 
 const T = { timeout: 90_000 };
-const THUMB_WIDTHS = [320, 480, 640, 960, 1280];
+const THUMB_WIDTHS = [160, 240, 320, 480, 640, 960, 1280];
 
 const PHONE = { hasTouch: true, isMobile: true };
 

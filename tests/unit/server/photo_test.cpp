@@ -17,6 +17,10 @@ TEST(PageImageQueryTest, AcceptsExactlyThePageRenditions) {
       {"", ""},
       {"imageMogr2/format/jpeg", "imageMogr2/format/jpeg"},
       // Thumbnails: each width, both formats, quality 80.
+      {"imageMogr2/thumbnail/160x/format/jpeg/quality/80",
+       "imageMogr2/thumbnail/160x/format/jpeg/quality/80"},
+      {"imageMogr2/thumbnail/240x/format/webp/quality/80",
+       "imageMogr2/thumbnail/240x/format/webp/quality/80"},
       {"imageMogr2/thumbnail/320x/format/webp/quality/80",
        "imageMogr2/thumbnail/320x/format/webp/quality/80"},
       {"imageMogr2/thumbnail/480x/format/jpeg/quality/80",
@@ -48,6 +52,7 @@ TEST(PageImageQueryTest, AcceptsExactlyThePageRenditions) {
       {"imageMogr2/thumbnail/320x", std::nullopt},
       // Sizes outside the sets, or from the other form's set.
       {"imageMogr2/thumbnail/321x/format/webp/quality/80", std::nullopt},
+      {"imageMogr2/thumbnail/120x/format/webp/quality/80", std::nullopt},
       {"imageMogr2/thumbnail/1600x/format/webp/quality/80", std::nullopt},
       {"imageMogr2/thumbnail/0320x/format/webp/quality/80", std::nullopt},
       {"imageMogr2/thumbnail/+320x/format/webp/quality/80", std::nullopt},
