@@ -140,15 +140,19 @@ TEST_F(MappedFileTest, AFaultOutsideTheGuardedMappingsStillEndsTheProcess) {
   spit("plain.json", std::string(100000, 'p'));
   auto guarded = MappedFile::Guarded("guarded.json");
   ASSERT_TRUE(guarded);
-  EXPECT_EXIT(
-      {
-        auto plain = MappedFile::Open("plain.json");
-        if (!plain || ::truncate("plain.json", 0) != 0) std::_Exit(3);
-        volatile char c = plain->bytes()[50000];
-        (void)c;
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGBUS), "");
+  auto touchCutMapping = [] {
+    auto plain = MappedFile::Open("plain.json");
+    if (!plain || ::truncate("plain.json", 0) != 0) std::_Exit(3);
+    volatile char c = plain->bytes()[50000];
+    (void)c;
+    std::_Exit(0);
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer its handler is the one before ours: it reports the fault and exits.
+  EXPECT_EXIT(touchCutMapping(), ::testing::ExitedWithCode(1), "AddressSanitizer: BUS");
+#else
+  EXPECT_EXIT(touchCutMapping(), ::testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 TEST_F(MappedFileTest, FailsWithTheReasonAndThePath) {
