@@ -20,7 +20,7 @@ class CgroupQuotaTest : public kv::testing::TempDirTest {
  protected:
   // A system tree below the test's directory: the given files, by absolute path.
   std::string Tree(const std::map<std::string, std::string>& files) {
-    const std::string root = (dir() / "root").string();
+    std::string root = (dir() / "root").string();
     for (const auto& [path, text] : files) spit(root + path, text);
     return root;
   }

@@ -58,32 +58,32 @@ TEST(ReachesOtherMachinesTest, Table) {
 TEST(KeyRuleTest, OnlyThisMachinesOwnVisitsGoWithoutTheKey) {
   struct Case {
     const char* listenHost;
-    bool peerIsLoopback;
     const char* host;
+    bool peerIsLoopback;
     bool needsKey;
   };
   const Case cases[] = {
       // By a loopback name from loopback: this machine's own visit, on any listener.
-      {"", true, "localhost:9999", false},
-      {"", true, "127.0.0.1", false},
-      {"", true, "[::1]:9999", false},
-      {"", true, "LocalHost.", false},
-      {"", true, "", false},  // HTTP/1.0 without Host
-      {"127.0.0.1", true, "localhost", false},
+      {"", "localhost:9999", true, false},
+      {"", "127.0.0.1", true, false},
+      {"", "[::1]:9999", true, false},
+      {"", "LocalHost.", true, false},
+      {"", "", true, false},  // HTTP/1.0 without Host
+      {"127.0.0.1", "localhost", true, false},
       // Another name from loopback: a proxy on this machine handing a visitor over.
-      {"", true, "photos.example.com", true},
-      {"", true, "192.168.1.20:9999", true},
-      {"127.0.0.1", true, "photos.example.com", true},
-      {"localhost", true, "studio-mac", true},
+      {"", "photos.example.com", true, true},
+      {"", "192.168.1.20:9999", true, true},
+      {"127.0.0.1", "photos.example.com", true, true},
+      {"localhost", "studio-mac", true, true},
       // The listener's own name, when only this machine reaches it.
-      {"myhost", true, "myhost:9999", false},
-      {"myhost", true, "MYHOST", false},
-      {"127.0.0.2", true, "127.0.0.2:9999", false},
-      {"gallery.lan", true, "gallery.lan", true},
+      {"myhost", "myhost:9999", true, false},
+      {"myhost", "MYHOST", true, false},
+      {"127.0.0.2", "127.0.0.2:9999", true, false},
+      {"gallery.lan", "gallery.lan", true, true},
       // From another machine the key is always needed.
-      {"", false, "localhost", true},
-      {"myhost", false, "myhost", true},
-      {"", false, "", true},
+      {"", "localhost", false, true},
+      {"myhost", "myhost", false, true},
+      {"", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listenHost) + " " + (c.peerIsLoopback ? "loopback " : "remote ") +

@@ -565,20 +565,20 @@ TEST_F(AccessTest, ServeSaysWhetherTheGateLetTheRequestThrough) {
     const char* name;
     std::string query;
     std::string cookie;
-    bool loopback;
     std::string host;
-    bool through;
     int status;
+    bool loopback;
+    bool through;
   };
   const Case cases[] = {
-      {"no key", "", "", false, "192.168.1.20:9999", false, 401},
-      {"wrong cookie", "", "kv_share=nope", false, "192.168.1.20:9999", false, 401},
-      {"the link", "key=" + key, "", false, "192.168.1.20:9999", false, 303},
-      {"the cookie", "", "kv_share=" + key, false, "192.168.1.20:9999", true, 200},
-      {"the cookie, wrong name", "", "kv_share=" + key, false, "attacker.example", false, 421},
-      {"loopback", "", "", true, "localhost:9999", true, 200},
+      {"no key", "", "", "192.168.1.20:9999", 401, false, false},
+      {"wrong cookie", "", "kv_share=nope", "192.168.1.20:9999", 401, false, false},
+      {"the link", "key=" + key, "", "192.168.1.20:9999", 303, false, false},
+      {"the cookie", "", "kv_share=" + key, "192.168.1.20:9999", 200, false, true},
+      {"the cookie, wrong name", "", "kv_share=" + key, "attacker.example", 421, false, false},
+      {"loopback", "", "", "localhost:9999", 200, true, true},
       // Past the gate a refusal of the router or the limiter is still a request let through.
-      {"the cookie, a missing path", "", "kv_share=" + key, false, "192.168.1.20:9999", true, 0},
+      {"the cookie, a missing path", "", "kv_share=" + key, "192.168.1.20:9999", 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
