@@ -33,6 +33,9 @@ struct FileVersionCheck::Watcher {
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
   std::atomic<bool> stopping{false};
+  // Non-zero while the thread takes a report off the queue and counts it: a question asked
+  // meanwhile finds the queue empty but the change not yet counted.
+  std::atomic<int> taking{0};
   std::thread thread;
 };
 
@@ -43,8 +46,14 @@ FileVersionCheck::~FileVersionCheck() = default;
 
 bool FileVersionCheck::fresh() const {
   if (!m_lookedAt) return false;
-  if (m_watching.load(std::memory_order_acquire)) {
-    return m_reports.load(std::memory_order_acquire) == m_seenReports;
+  if (m_watching.load()) {
+    if (m_policy.maxAge.count() <= 0) {
+      // An answer must cover every change completed before the question, also one whose
+      // report the thread has not taken yet (it may not have run since): a report still
+      // queued, or being taken, asks for a look. One poll, far cheaper than a look-up.
+      if (m_watcher->watch.WaitForReport(0) || m_watcher->taking.load() != 0) return false;
+    }
+    return m_reports.load() == m_seenReports;
   }
   const std::int64_t now = MonotonicMillis();
   return now >= *m_lookedAt && now - *m_lookedAt < m_policy.maxAge.count();
@@ -101,14 +110,17 @@ void FileVersionCheck::startWatching() {
     for (;;) {
       const bool report = watcher->watch.WaitForReport(-1, watcher->wakeRead.get());
       if (watcher->stopping.load()) return;
+      watcher->taking.fetch_add(1);
       const bool changed = report && watcher->watch.MayHaveChanged();
       if (!report || !watcher->watch.Watching()) {
         // No more reports: questions fall back to looking, and the next look tries again.
-        m_watching.store(false, std::memory_order_release);
-        m_reports.fetch_add(1, std::memory_order_release);
+        m_watching.store(false);
+        m_reports.fetch_add(1);
+        watcher->taking.fetch_sub(1);
         return;
       }
-      if (changed) m_reports.fetch_add(1, std::memory_order_release);
+      if (changed) m_reports.fetch_add(1);
+      watcher->taking.fetch_sub(1);
     }
   };
   try {

@@ -23,9 +23,11 @@ struct FileVersionPolicy {
 // asking costs no system call while nothing changes. Where the system reports changes
 // (FileWatch), a thread of its own waits for the reports and the file is looked up again at
 // the first question after one; a change then shows as soon as that thread has taken its
-// report, microseconds after the change. Where it reports nothing (or the directory is
-// missing), the file is looked up at most once every `maxAge` (at every question for 0), and
-// watching is tried again about once a second.
+// report, microseconds after the change. With a `maxAge` of 0 every answer covers each change
+// completed before the question, at the cost of one poll of the report queue per question.
+// Where the system reports nothing (or the directory is missing), the file is looked up at
+// most once every `maxAge` (at every question for 0), and watching is tried again about once
+// a second.
 class FileVersionCheck {
  public:
   using Policy = FileVersionPolicy;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os_features.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +157,37 @@ TEST_F(FileVersionCheckTest, WithoutReportsAndNoAgeEveryQuestionLooks) {
   }
   Write("data/list", "second, longer");
   EXPECT_TRUE(Follows(check));
+}
+
+TEST_F(FileVersionCheckTest, WithNoAgeAWatchedAnswerCoversEveryChangeBeforeTheQuestion) {
+  // The catalogue's check: a page asked for right after the catalogue was written must get
+  // the new one, also before the watch's thread has taken the change's report.
+  fs::create_directories("data");
+  Write("data/list", "0");
+  FileVersionCheck check("data/list", {true, milliseconds(0)});
+  (void)check.Current();
+  if (kSystemReports) {
+    ASSERT_TRUE(WatchesSoon(check));
+  }
+  // Busy threads on every processor, so that the watch's thread is seldom the next to run.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  for (unsigned n = 0; n < 2 * std::max(1u, std::thread::hardware_concurrency()); ++n) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::string text;
+  int stale = 0;
+  for (int i = 1; i <= 300; ++i) {
+    text += 'x';  // each write gives another size
+    Write("data/list", text);
+    if (Seen(check.Current()) != SeenNow("data/list")) ++stale;
+  }
+  busy = false;
+  for (auto& t : spinners) t.join();
+  EXPECT_EQ(stale, 0);
 }
 
 TEST_F(FileVersionCheckTest, ALookUpThatFailsIsTheAnswer) {
