@@ -21,6 +21,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "photos/facts.hpp"
+#include "platform/text.hpp"
 
 // The library's 0.27 interface hands images and IO around in std::auto_ptr; every use of it
 // below is the library's own type, so its deprecation says nothing about this code.
@@ -524,28 +525,8 @@ std::string cleanName(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && out.size() < kMaxName) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    } else if (valid && length == 4) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!valid) {
+    const std::size_t length = platform::UTF8SequenceLength(text.substr(i));
+    if (length == 0) {
       ++i;
       continue;
     }

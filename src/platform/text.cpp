@@ -184,33 +184,9 @@ bool HasControlChar(std::string_view s) {
 }
 
 bool IsValidUTF8(std::string_view s) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = at(i);
-    std::size_t n = 0;
-    unsigned char low = 0x80;   // the range of the second byte, narrowed where the lead
-    unsigned char high = 0xBF;  // alone would allow overlong forms or surrogates
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n > s.size() - i) return false;
-    if (n > 1 && (at(i + 1) < low || at(i + 1) > high)) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = UTF8SequenceLength(s.substr(i));
+    if (n == 0) return false;
     i += n;
   }
   return true;

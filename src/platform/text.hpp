@@ -79,8 +79,38 @@ std::string_view TrimSpace(std::string_view s, SpaceSet set = SpaceSet::kTyped);
 // (U+0080 to U+009F) written in UTF-8.
 bool HasControlChar(std::string_view s);
 
-// True when `s` is well-formed UTF-8: no stray continuation byte, no cut or overlong
-// sequence, no surrogate, nothing beyond U+10FFFF.
+// Length of the well-formed UTF-8 sequence at the front of `s` (1 to 4), or 0 when the bytes
+// there are none: a stray continuation byte, a cut or overlong sequence, a surrogate, or a
+// code point beyond U+10FFFF. Inline: the catalogue's writer asks for every non-ASCII byte.
+inline std::size_t UTF8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80;   // the range of the second byte, narrowed where the lead
+  unsigned char high = 0xBF;  // alone would allow overlong forms or surrogates
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n > s.size() || at(1) < low || at(1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// True when `s` is well-formed UTF-8 throughout (see UTF8SequenceLength).
 bool IsValidUTF8(std::string_view s);
 
 // True when `s` holds white space anywhere: ASCII white space or one of the Unicode spaces

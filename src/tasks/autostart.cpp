@@ -1,6 +1,5 @@
 #include "tasks/autostart.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -118,19 +117,13 @@ Status enableSystemdAutoStart(const utils::SecurityUtils& security, const std::s
 std::string shown(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    // The longest valid sequence starting here: four bytes at most.
-    std::size_t n = 1;
-    for (std::size_t k = std::min<std::size_t>(4, text.size() - i); k >= 1; --k) {
-      if (platform::IsValidUTF8(text.substr(i, k))) {
-        n = k;
-        break;
-      }
-    }
-    if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+    const std::size_t n = platform::UTF8SequenceLength(text.substr(i));
+    if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else {
-      out += platform::EscapeControl(text.substr(i, n));
+      ++i;
+      continue;
     }
+    out += platform::EscapeControl(text.substr(i, n));
     i += n;
   }
   return out;
