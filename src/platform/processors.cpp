@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -30,13 +30,8 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   }
 }
 
-std::optional<long long> parseInteger(std::string_view s) {
-  s = TrimSpace(s);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+// A number as the kernel writes it in a cgroup file: a decimal integer, maybe a line break.
+std::optional<std::int64_t> parseInteger(std::string_view s) { return ParseInt64(TrimSpace(s)); }
 
 // The kernel writes blanks and a few other bytes of mount paths as "\ooo" octal escapes.
 std::string unescapeMountPath(std::string_view s) {
@@ -101,15 +96,9 @@ std::string underRoot(std::string_view root, std::string_view path) {
   return std::string(root) + std::string(path);
 }
 
-std::optional<std::string> readText(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // cgroup v2: "QUOTA PERIOD", or "max PERIOD" for none.
 std::optional<double> v2Quota(const std::string& dir) {
-  auto text = readText(dir + "/cpu.max");
+  auto text = ReadFile(dir + "/cpu.max");
   if (!text) return std::nullopt;
   auto fields = splitOn(TrimSpace(*text), ' ');
   if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
@@ -121,8 +110,8 @@ std::optional<double> v2Quota(const std::string& dir) {
 
 // cgroup v1: a quota of -1 is none.
 std::optional<double> v1Quota(const std::string& dir) {
-  auto quotaText = readText(dir + "/cpu.cfs_quota_us");
-  auto periodText = readText(dir + "/cpu.cfs_period_us");
+  auto quotaText = ReadFile(dir + "/cpu.cfs_quota_us");
+  auto periodText = ReadFile(dir + "/cpu.cfs_period_us");
   if (!quotaText || !periodText) return std::nullopt;
   auto quota = parseInteger(*quotaText);
   auto period = parseInteger(*periodText);
@@ -154,8 +143,8 @@ std::optional<double> tighter(std::optional<double> a, std::optional<double> b) 
 }  // namespace
 
 std::optional<double> CgroupProcessorQuota(const std::string& root) {
-  auto groups = readText(underRoot(root, "/proc/self/cgroup"));
-  auto mountinfo = readText(underRoot(root, "/proc/self/mountinfo"));
+  auto groups = ReadFile(underRoot(root, "/proc/self/cgroup"));
+  auto mountinfo = ReadFile(underRoot(root, "/proc/self/mountinfo"));
   if (!groups || !mountinfo) return std::nullopt;
   const std::vector<CgroupMount> mounts = cgroupMounts(*mountinfo);
   std::optional<double> best;
